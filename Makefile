@@ -1,0 +1,39 @@
+# Quorvia: the quick start is `make run` and `make test`.
+PRESET ?= $(if $(CI),ci,release)
+BUILD_DIR := build/$(PRESET)
+
+.PHONY: all deps build run test test-unit test-browser test-asan test-tsan bench format clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake --preset $(PRESET) >/dev/null
+	@cmake --build --preset $(PRESET)
+
+run: build
+	@scripts/run-demo $(BUILD_DIR)
+
+test: build
+	ctest --preset $(PRESET)
+
+test-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan
+	ctest --preset asan
+
+test-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan
+	ctest --preset tsan
+
+bench: build
+	$(BUILD_DIR)/bench/quorvia-bench
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

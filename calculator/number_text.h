@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorvia::calculator {
+
+// The text of one page field: 8-bit bytes, possibly empty. Conversions read
+// up to the end or the first NUL, whichever comes first.
+using FieldText = std::string;
+
+// The process-wide decimal separator, shared by every real conversion on
+// every thread. Each conversion reads it once, at its start.
+char DecimalSeparator() noexcept;
+void SetDecimalSeparator(char separator) noexcept;
+// Sets the separator from the locale the environment names (LC_ALL,
+// LC_NUMERIC, LANG), "." when that locale's decimal point is not exactly one
+// byte. Called at start-up and again when the host is told settings changed.
+// Returns the separator now in force.
+char ReloadDecimalSeparatorFromLocale() noexcept;
+
+struct ScaledValue {
+  long double value;
+  bool overflowed;  // some step of the scaling left the extended range
+};
+
+// v × 10^n by the table of powers of ten, each step rounded to extended:
+// factors 10^(m mod 32), 10^(32·(⌊m/32⌋ mod 16)), 10^(512·⌊m/512⌋) for
+// m = |n| < 5120 (multiplied for n > 0, divided for n < 0); 0 for n ≤ −5120.
+ScaledValue ScaleByPowerOfTen(long double v, int n) noexcept;
+
+// A field's text to an extended real, e.g. " 12 " → 12, "1E" → 1, "-." → −0.
+// Throws CalcFault EConvertError "'<text>' is not a valid floating point
+// value" for anything else (1E4933, "0x10", "1,5" under "."). Leaves the
+// calling thread's floating-point environment as it found it.
+long double ParseFloatText(std::string_view text);
+
+// An extended real as general-format text of at most 15 significant digits:
+// 1/3 → "0.333333333333333", 1E15 → "1E15", 0.00001 → "1E-5",
+// subnormals and zeros → "0", infinities "INF"/"-INF", NaN "NAN".
+FieldText FormatFloatText(long double value);
+
+// A field's text to a 32-bit signed integer: decimal, or hexadecimal after
+// "$", "x", "X", "0x", "0X" ("$FFFFFFFF" → −1). Throws CalcFault
+// EConvertError "'<text>' is not a valid integer value" otherwise.
+std::int32_t ParseIntText(std::string_view text);
+
+// Decimal digits with "-" when negative: −2147483648 → "-2147483648".
+FieldText FormatIntText(std::int32_t value);
+
+}  // namespace quorvia::calculator

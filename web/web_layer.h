@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace quorvia::web {
+
+class TIWAppForm;
+class TIWServerControllerBase;
+
+// A "class" in the sense the runner is handed one: something that makes a
+// new instance of it.
+using FormClass = std::unique_ptr<TIWAppForm> (*)();
+using ControllerClass = std::unique_ptr<TIWServerControllerBase> (*)();
+
+template <class T, class Base>
+std::unique_ptr<Base> Construct() {
+  return std::make_unique<T>();
+}
+
+// Told of what happens inside the web layer. Called on whichever thread it
+// happens on; a host hands the calls to its own main thread.
+class ServerObserver {
+ public:
+  virtual ~ServerObserver() = default;
+  virtual void session_count_changed(std::size_t count) = 0;
+  // One line per request while request logging is on, e.g. "New session: " +
+  // identifier, "Execute: " + identifier.
+  virtual void log_line(const std::string& line) = 0;
+};
+
+// The listener could not start. message() is the text for the failure log,
+// e.g. "Could not bind socket. Address and port are already in use.".
+class ListenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct WebLayerOptions {
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  Clock clock = [] { return std::chrono::steady_clock::now(); };
+  // Period of the expiry sweep; it also stops at once at shutdown.
+  std::chrono::milliseconds sweep_period{std::chrono::seconds(60)};
+};
+
+// The web layer as a host sees it: the controller, the live sessions with
+// their expiry sweep, and the HTTP listener.
+class WebLayer {
+ public:
+  // Loads the built-in resources and starts the expiry sweep.
+  explicit WebLayer(WebLayerOptions options = {});
+  // Stops the listener and the sweep and ends every live session.
+  ~WebLayer();
+  WebLayer(const WebLayer&) = delete;
+  WebLayer& operator=(const WebLayer&) = delete;
+
+  // Creates the one controller (starting values, then its stored settings)
+  // and hands it the main form class.
+  void create_controller(ControllerClass controller_class, FormClass main_form);
+  TIWServerControllerBase& controller();
+
+  void set_observer(ServerObserver* observer);  // nullptr: nobody is told
+  void set_request_logging(bool on);
+
+  // Listens on the controller's Port on all local addresses; Port 0 lets the
+  // system choose, and the chosen port is written back to Port. Throws
+  // ListenError, or std::system_error for another failed system call.
+  void start_listener();
+  void stop_listener();  // in-flight requests finish; new ones are refused
+  int port() const;      // the controller's Port
+
+  std::size_t session_count() const;  // sessions that exist, busy ones too
+  void clear_sessions();              // ends every live (not busy) session
+  void stop_sweep();
+  // The end of the program: listener stopped, sweep stopped, every live
+  // session ended (its TUserSession before its page). Idempotent.
+  void shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvia::web
