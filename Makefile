@@ -16,8 +16,19 @@ build: deps
 run: build
 	@scripts/run-demo $(BUILD_DIR)
 
-test: build
+test: build test-unit test-browser
+
+test-unit: build
 	ctest --preset $(PRESET)
+
+# Browser tests: playwright-core from npm drives Debian's chromium.
+test-browser: build node_modules/.package-lock.json
+	@if ls tests/browser/*.test.mjs >/dev/null 2>&1; then \
+	  QUORVIA_BUILD_DIR=$(BUILD_DIR) node --test --test-concurrency=4 tests/browser/; \
+	else echo "no browser tests yet"; fi
+
+node_modules/.package-lock.json: package.json package-lock.json
+	npm ci --no-audit --no-fund
 
 test-asan: deps
 	@cmake --preset asan >/dev/null
