@@ -1,0 +1,58 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/hosted_server.h"
+#include "host/preferences.h"
+
+namespace quorvia::host {
+
+// What the desktop host shows and does, whether in a window or on a
+// console: the preferences, the listener's start with its log lines, the
+// start URL, and the end in the right order.
+class HostWindowState {
+ public:
+  HostWindowState(HostedServer& server, std::string preferences_path, std::string version_text);
+
+  // Reads the preferences, starts the listener and returns the start-up
+  // lines: "Intraweb Version: ...", "HTTP Port: N", the warning when the
+  // system chose the port, "", 21 hyphens, "". Throws what the listener
+  // throws.
+  std::vector<std::string> start();
+
+  // "http://127.0.0.1:N/" with "?" and the query text when there is one.
+  std::string start_url() const;
+  std::string caption() const;  // Description + " Server"
+  std::string about_text() const;
+
+  const HostPreferences& preferences() const { return prefs_; }
+  void set_request_logging(bool on);
+  void set_query(std::string query);
+  void set_browser(std::string browser);
+  // The secure start URL needs a secure listener, which is off while SSLPort is 0.
+  bool can_use_secure_start_url() const { return server_.ssl_port() > 0; }
+  void set_secure_start_url(bool on);
+
+  void clear_sessions() { server_.clear_sessions(); }
+  std::size_t session_count() const { return server_.session_count(); }
+
+  // The end: preferences written, then the server shut down (listener,
+  // sweep, sessions). Idempotent. A preferences file that cannot be written
+  // is reported on standard error and does not stop the shutdown.
+  void finish();
+
+ private:
+  HostedServer& server_;
+  std::string preferences_path_;
+  std::string version_text_;
+  HostPreferences prefs_;
+  bool started_ = false;
+  bool finished_ = false;
+};
+
+// The query text as it may stand in a URL: characters that a query cannot
+// hold (blanks, controls, non-ASCII) percent-encoded, the rest as typed.
+std::string query_for_url(const std::string& text);
+
+}  // namespace quorvia::host

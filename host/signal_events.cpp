@@ -1,0 +1,54 @@
+#include "host/signal_events.h"
+
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "calculator/number_text.h"
+
+namespace quorvia::host {
+namespace {
+
+sigset_t make_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
+const sigset_t& host_signal_set() {
+  static const sigset_t set = make_set();
+  return set;
+}
+
+void block_host_signals() {
+  pthread_sigmask(SIG_BLOCK, &host_signal_set(), nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+SignalEvents::SignalEvents() : fd_(::signalfd(-1, &host_signal_set(), SFD_CLOEXEC | SFD_NONBLOCK)) {
+  if (fd_ < 0) throw std::system_error(errno, std::system_category(), "signalfd");
+}
+
+SignalEvents::~SignalEvents() {
+  ::close(fd_);
+}
+
+int SignalEvents::take() {
+  signalfd_siginfo info;
+  ssize_t n = ::read(fd_, &info, sizeof info);
+  return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
+}
+
+void reload_regional_settings() {
+  calculator::ReloadDecimalSeparatorFromLocale();
+}
+
+}  // namespace quorvia::host

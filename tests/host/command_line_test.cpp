@@ -1,0 +1,88 @@
+#include "host/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/host_mode.h"
+
+namespace quorvia::host {
+namespace {
+
+struct Case {
+  std::vector<std::string> args;
+  bool booted;
+  bool unit_known;
+  HostMode mode;
+  bool install;  // what the service shell reads
+  bool uninstall;
+  bool silent;
+};
+
+TEST(CommandLine, SwitchesAndHostMode) {
+  const Case cases[] = {
+      // No switch: the unit decides, on systemd only.
+      {{}, true, false, HostMode::kDesktop, false, false, false},
+      {{}, true, true, HostMode::kService, false, false, false},
+      {{}, false, true, HostMode::kDesktop, false, false, false},
+      // noservice wins over everything, in any spelling.
+      {{"-noservice"}, true, true, HostMode::kDesktop, false, false, false},
+      {{"/NOSERVICE"}, true, true, HostMode::kDesktop, false, false, false},
+      {{"/NoService", "/INSTALL"}, true, false, HostMode::kDesktop, true, false, false},
+      // Registration asks for service mode even without the unit.
+      {{"/INSTALL", "/SILENT"}, true, false, HostMode::kService, true, false, true},
+      {{"-install"}, true, false, HostMode::kService, true, false, false},
+      {{"-Uninstall", "-silent"}, true, false, HostMode::kService, false, true, true},
+      {{"/install"}, false, false, HostMode::kDesktop, true, false, false},
+      // A backslash counts for the choice but not for the service shell.
+      {{"\\INSTALL"}, true, false, HostMode::kService, false, false, false},
+      {{"\\uninstall"}, true, false, HostMode::kService, false, false, false},
+      {{"\\noservice"}, true, true, HostMode::kService, false, false, false},
+      // Only whole arguments with a prefix are switches.
+      {{"INSTALL"}, true, false, HostMode::kDesktop, false, false, false},
+      {{"--install"}, true, false, HostMode::kDesktop, false, false, false},
+      {{"/installer"}, true, false, HostMode::kDesktop, false, false, false},
+      {{"/"}, true, false, HostMode::kDesktop, false, false, false},
+      {{""}, true, false, HostMode::kDesktop, false, false, false},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown + (c.booted ? "booted" : "not booted") + (c.unit_known ? ", unit" : ""));
+    const CommandLine cl(c.args);
+    bool asked = false;
+    const HostMode mode = choose_host_mode(cl, c.booted, [&] {
+      asked = true;
+      return c.unit_known;
+    });
+    EXPECT_EQ(mode, c.mode);
+    EXPECT_EQ(cl.has(Switch::kInstall), c.install);
+    EXPECT_EQ(cl.has(Switch::kUninstall), c.uninstall);
+    EXPECT_EQ(cl.has(Switch::kSilent), c.silent);
+    // The manager is opened only when its answer matters.
+    if (!c.booted || cl.has(Switch::kNoService) || cl.asks_for_registration()) {
+      EXPECT_FALSE(asked);
+    }
+  }
+}
+
+TEST(CommandLine, DesktopSwitches) {
+  const char* argv[] = {"quorvia", "/launchbrowser", "-MINIMIZE", "x"};
+  const CommandLine cl = CommandLine::from_main(4, argv);
+  EXPECT_TRUE(cl.has(Switch::kLaunchBrowser));
+  EXPECT_TRUE(cl.has(Switch::kMinimize));
+  EXPECT_FALSE(cl.has(Switch::kNoService));
+  // The program's own name is not an argument.
+  const char* named[] = {"/install"};
+  EXPECT_FALSE(CommandLine::from_main(1, named).has(Switch::kInstall));
+}
+
+TEST(CommandLine, ManagerFailureEndsTheChoice) {
+  const CommandLine cl;
+  EXPECT_THROW(choose_host_mode(cl, true, []() -> bool { throw std::runtime_error("no manager"); }),
+               std::runtime_error);
+}
+
+}  // namespace
+}  // namespace quorvia::host
