@@ -1,0 +1,434 @@
+#include "calculator/number_text.h"
+
+#include <langinfo.h>
+#include <locale.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "calculator/calc_fault.h"
+#include "calculator/powers_of_ten.h"
+
+namespace quorvia::calculator {
+namespace {
+
+std::atomic<char> g_separator{'.'};
+
+// A separator that is also a digit, sign, exponent letter or blank would make
+// number texts ambiguous, so a locale naming one is treated as unusable.
+bool usable_separator(char c) {
+  return c != '\0' && c != ' ' && c != '+' && c != '-' && c != 'E' && c != 'e' &&
+         !(c >= '0' && c <= '9');
+}
+
+bool is_digit(char c) {
+  return static_cast<unsigned char>(c - '0') < 10;
+}
+
+unsigned digit_of(char c) {
+  return static_cast<unsigned char>(c - '0');
+}
+
+// Conversions read a field up to its first NUL.
+std::string_view up_to_nul(std::string_view text) {
+  const void* nul = std::memchr(text.data(), '\0', text.size());
+  if (nul == nullptr) return text;
+  return text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
+}
+
+// x87 state for the duration of a conversion: all faults masked, 64-bit
+// significand, round to nearest. On exit the caller's control word comes back
+// and the flags are as the caller left them, so a conversion never leaves a
+// flag of its own behind. The common case (no flags pending on entry) avoids
+// the slow fnstenv/fldenv pair. SSE state is not touched: all arithmetic here
+// is x87.
+class X87Session {
+ public:
+  X87Session() noexcept {
+    asm volatile("fnstcw %0" : "=m"(saved_cw_)::"memory");
+    std::uint16_t sw;
+    asm volatile("fnstsw %0" : "=am"(sw)::"memory");
+    if ((sw & kFlagBits) != 0) {
+      // fnstenv also masks every fault, which the fldcw below relies on.
+      asm volatile("fnstenv %0" : "=m"(saved_env_)::"memory");
+      restore_env_ = true;
+    }
+    asm volatile("fldcw %0" ::"m"(kWorkingControlWord) : "memory");
+  }
+  ~X87Session() {
+    if (restore_env_) {
+      asm volatile("fldenv %0" ::"m"(saved_env_) : "memory");
+    } else {
+      asm volatile("fnclex\n\tfldcw %0" ::"m"(saved_cw_) : "memory");
+    }
+  }
+  X87Session(const X87Session&) = delete;
+  X87Session& operator=(const X87Session&) = delete;
+
+ private:
+  // Exception flags, stack fault and the error summary.
+  static constexpr std::uint16_t kFlagBits = 0x00FF;
+  static constexpr std::uint16_t kWorkingControlWord = 0x037F;
+  std::uint16_t saved_cw_ = 0;
+  bool restore_env_ = false;
+  unsigned char saved_env_[28] = {};
+};
+
+// The value read so far. While the digits form an integer below 2^64 every
+// A ← A×10+d step is exact in the extended format, so a 64-bit integer gives
+// the same bits; from the first digit that would leave that range on, the
+// steps run in extended arithmetic, each rounded.
+struct Accumulator {
+  std::uint64_t integer = 0;
+  long double extended = 0;
+  bool wide = false;
+
+  long double value() const { return wide ? extended : static_cast<long double>(integer); }
+};
+
+// Reads a run of digits into acc; returns how many there were.
+std::size_t read_digits(const char* s, std::size_t n, std::size_t& i, Accumulator& acc) {
+  const std::size_t start = i;
+  constexpr std::uint64_t kLimit = UINT64_MAX / 10;  // ×10 stays below 2^64
+  constexpr unsigned kLastDigit = UINT64_MAX % 10;
+  if (!acc.wide) {
+    for (; i < n && is_digit(s[i]); ++i) {
+      const unsigned d = digit_of(s[i]);
+      if (acc.integer > kLimit || (acc.integer == kLimit && d > kLastDigit)) {
+        acc.extended = static_cast<long double>(acc.integer);
+        acc.wide = true;
+        break;
+      }
+      acc.integer = acc.integer * 10 + d;
+    }
+  }
+  if (acc.wide) {
+    long double a = acc.extended;
+    for (; i < n && is_digit(s[i]); ++i) {
+      a = a * 10.0L;
+      a = a + static_cast<long double>(digit_of(s[i]));
+    }
+    acc.extended = a;
+  }
+  return i - start;
+}
+
+// The whole reading, run inside an X87Session. Kept out of line so that the
+// arithmetic cannot drift across the session's control-word changes.
+[[gnu::noinline]] bool read_float(const char* s, std::size_t n, char sep, long double* out) {
+  std::size_t i = 0;
+  while (i < n && s[i] == ' ') ++i;
+  bool negative = false;
+  if (i < n && (s[i] == '+' || s[i] == '-')) {
+    negative = s[i] == '-';
+    ++i;
+  }
+  const std::size_t mantissa_start = i;
+  Accumulator acc;
+  read_digits(s, n, i, acc);
+  std::size_t fraction_digits = 0;
+  if (i < n && s[i] == sep) {
+    ++i;
+    fraction_digits = read_digits(s, n, i, acc);
+  }
+  if (i == mantissa_start) return false;
+
+  int exponent = 0;
+  if (i < n && (s[i] == 'E' || s[i] == 'e')) {
+    ++i;
+    bool exponent_negative = false;
+    if (i < n && (s[i] == '+' || s[i] == '-')) {
+      exponent_negative = s[i] == '-';
+      ++i;
+    }
+    // Stopping at 500 bounds T; a further digit is then left over and rejects.
+    while (i < n && is_digit(s[i]) && exponent < 500) {
+      exponent = exponent * 10 + static_cast<int>(digit_of(s[i]));
+      ++i;
+    }
+    if (exponent_negative) exponent = -exponent;
+  }
+  while (i < n && s[i] == ' ') ++i;
+  if (i != n) return false;
+
+  const long double a = acc.value();
+  if (std::isinf(a)) return false;  // A overflowed: the steps are monotonic, so it stays infinite
+  // Below −5120 every scaling gives 0; clamping also keeps huge digit counts in int range.
+  const long long shift = static_cast<long long>(exponent) -
+                          static_cast<long long>(std::min(fraction_digits, std::size_t{1} << 20));
+  const ScaledValue scaled = ScaleByPowerOfTen(a, static_cast<int>(std::max(shift, -5120LL)));
+  if (scaled.overflowed) return false;
+  *out = negative ? -scaled.value : scaled.value;
+  return true;
+}
+
+constexpr std::uint64_t kPow10[] = {1ull,
+                                    10ull,
+                                    100ull,
+                                    1000ull,
+                                    10000ull,
+                                    100000ull,
+                                    1000000ull,
+                                    10000000ull,
+                                    100000000ull,
+                                    1000000000ull,
+                                    10000000000ull,
+                                    100000000000ull,
+                                    1000000000000ull,
+                                    10000000000000ull,
+                                    100000000000000ull,
+                                    1000000000000000ull,
+                                    10000000000000000ull,
+                                    100000000000000000ull,
+                                    1000000000000000000ull,
+                                    10000000000000000000ull};
+
+// 0.digits × 10^exponent, digits an integer of at most 15 digits without
+// trailing zeros.
+struct DecimalDigits {
+  std::uint64_t digits;
+  int count;
+  int exponent;
+};
+
+// An integral extended value below 2^63 as an integer. Adding 2^63 rounds to
+// an integer (ties to even) and leaves a number whose significand is 2^63 + N.
+std::uint64_t round_to_integer(long double x) {
+  const long double biased = x + 0x1p63L;
+  std::uint64_t significand;
+  std::memcpy(&significand, &biased, sizeof significand);
+  return significand - (1ull << 63);
+}
+
+// The two roundings of a normal magnitude a = 2^e…: to 18 digits in extended
+// arithmetic, then to 15 by the 16th digit with halves going up.
+[[gnu::noinline]] DecimalDigits round_to_digits(long double a, int e) {
+  // e × log10(2) with the quotient towards minus infinity (arithmetic shift).
+  const int d0 = ((e * 19728) >> 16) + 1;
+  std::uint64_t raw = round_to_integer(ScaleByPowerOfTen(a, 18 - d0).value);
+  int exponent = d0;
+  if (raw >= kPow10[18]) {
+    std::uint64_t q = raw / 10;
+    const std::uint64_t r = raw % 10;
+    if (r > 5 || (r == 5 && (q & 1u) != 0)) ++q;
+    raw = q;
+    ++exponent;
+  }
+  int count = 18;
+  while (count > 1 && raw < kPow10[count - 1]) --count;
+  exponent += count - 18;
+
+  std::uint64_t digits;
+  if (count > 15) {
+    digits = raw / kPow10[count - 15];
+    if ((raw / kPow10[count - 16]) % 10 >= 5) ++digits;
+    if (digits == kPow10[15]) {
+      digits = kPow10[14];
+      ++exponent;
+    }
+  } else {
+    digits = raw * kPow10[15 - count];
+  }
+  int kept = 15;
+  while (digits % 10 == 0) {
+    digits /= 10;
+    --kept;
+  }
+  return {digits, kept, exponent};
+}
+
+// Writes count digits of v, most significant first.
+void put_digits(char* out, std::uint64_t v, int count) {
+  for (int k = count; k-- > 0;) {
+    out[k] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+}  // namespace
+
+char DecimalSeparator() noexcept {
+  return g_separator.load(std::memory_order_relaxed);
+}
+
+void SetDecimalSeparator(char separator) noexcept {
+  g_separator.store(separator, std::memory_order_relaxed);
+}
+
+char ReloadDecimalSeparatorFromLocale() noexcept {
+  char separator = '.';
+  // A locale object of our own: the process's global locale stays untouched.
+  if (locale_t loc = newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(nullptr))) {
+    const char* radix = nl_langinfo_l(RADIXCHAR, loc);
+    if (radix != nullptr && radix[0] != '\0' && radix[1] == '\0' && usable_separator(radix[0]))
+      separator = radix[0];
+    freelocale(loc);
+  }
+  SetDecimalSeparator(separator);
+  return separator;
+}
+
+ScaledValue ScaleByPowerOfTen(long double v, int n) noexcept {
+  if (n == 0) return {v, false};
+  if (n <= -5120) return {0.0L, false};
+  long double x = v;
+  unsigned m;
+  if (n > 0) {
+    m = static_cast<unsigned>(n);
+    // Beyond the table: whole steps of 10^4608 first (no caller reads that far).
+    for (; m >= 5120; m -= 4608) x = x * kPowersOfTen512[9];
+    if (m % 32 != 0) x = x * kPowersOfTen[m % 32];
+    if ((m / 32) % 16 != 0) x = x * kPowersOfTen32[(m / 32) % 16];
+    if (m / 512 != 0) x = x * kPowersOfTen512[m / 512];
+  } else {
+    m = static_cast<unsigned>(-n);
+    if (m % 32 != 0) x = x / kPowersOfTen[m % 32];
+    if ((m / 32) % 16 != 0) x = x / kPowersOfTen32[(m / 32) % 16];
+    if (m / 512 != 0) x = x / kPowersOfTen512[m / 512];
+  }
+  return {x, std::isinf(x) && !std::isinf(v)};
+}
+
+long double ParseFloatText(std::string_view text) {
+  const char sep = DecimalSeparator();
+  const std::string_view digits = up_to_nul(text);
+  long double value = 0;
+  bool ok;
+  {
+    X87Session session;
+    ok = read_float(digits.data(), digits.size(), sep, &value);
+  }
+  if (!ok) throw CalcFault::not_a_float(text);
+  return value;
+}
+
+FieldText FormatFloatText(long double value) {
+  const char sep = DecimalSeparator();
+  std::uint64_t significand;
+  std::uint16_t sign_exponent;
+  std::memcpy(&significand, &value, 8);
+  std::memcpy(&sign_exponent, reinterpret_cast<const unsigned char*>(&value) + 8, 2);
+  const bool negative = (sign_exponent & 0x8000) != 0;
+  const int biased = sign_exponent & 0x7FFF;
+  if (biased == 0x7FFF) {
+    if (significand == (1ull << 63)) return negative ? "-INF" : "INF";
+    return "NAN";
+  }
+  if (biased == 0) return "0";                 // zeros and subnormals
+  if ((significand >> 63) == 0) return "NAN";  // unnormal: the FPU rejects it as invalid
+  long double magnitude;
+  {
+    const std::uint16_t positive = static_cast<std::uint16_t>(biased);
+    unsigned char bytes[sizeof(long double)] = {};
+    std::memcpy(bytes, &significand, 8);
+    std::memcpy(bytes + 8, &positive, 2);
+    std::memcpy(&magnitude, bytes, sizeof magnitude);
+  }
+  DecimalDigits r;
+  {
+    X87Session session;
+    r = round_to_digits(magnitude, biased - 16383);
+  }
+
+  char buf[32];
+  char* p = buf;
+  if (negative) *p++ = '-';
+  const int d = r.exponent;
+  if (d >= 1 && d <= 15) {
+    if (r.count <= d) {
+      put_digits(p, r.digits, r.count);
+      p += r.count;
+      std::memset(p, '0', static_cast<std::size_t>(d - r.count));
+      p += d - r.count;
+    } else {
+      put_digits(p, r.digits / kPow10[r.count - d], d);
+      p += d;
+      *p++ = sep;
+      put_digits(p, r.digits % kPow10[r.count - d], r.count - d);
+      p += r.count - d;
+    }
+  } else if (d >= -3 && d <= 0) {
+    *p++ = '0';
+    *p++ = sep;
+    std::memset(p, '0', static_cast<std::size_t>(-d));
+    p += -d;
+    put_digits(p, r.digits, r.count);
+    p += r.count;
+  } else {
+    put_digits(p, r.digits / kPow10[r.count - 1], 1);
+    ++p;
+    if (r.count > 1) {
+      *p++ = sep;
+      put_digits(p, r.digits % kPow10[r.count - 1], r.count - 1);
+      p += r.count - 1;
+    }
+    *p++ = 'E';
+    p = std::to_chars(p, buf + sizeof buf, d - 1).ptr;
+  }
+  return FieldText(buf, static_cast<std::size_t>(p - buf));
+}
+
+std::int32_t ParseIntText(std::string_view text) {
+  const std::string_view s = up_to_nul(text);
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n && s[i] == ' ') ++i;
+  bool negative = false;
+  if (i < n && (s[i] == '+' || s[i] == '-')) {
+    negative = s[i] == '-';
+    ++i;
+  }
+  bool hex = false;
+  if (i < n && (s[i] == '$' || s[i] == 'x' || s[i] == 'X')) {
+    hex = true;
+    ++i;
+  } else if (i + 1 < n && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+    hex = true;
+    i += 2;
+  }
+  const std::size_t digits_start = i;
+  std::uint32_t pattern = 0;
+  if (hex) {
+    int significant = 0;
+    for (; i < n; ++i) {
+      const char c = s[i];
+      unsigned d;
+      if (is_digit(c)) {
+        d = digit_of(c);
+      } else if (c >= 'A' && c <= 'F') {
+        d = static_cast<unsigned>(c - 'A' + 10);
+      } else if (c >= 'a' && c <= 'f') {
+        d = static_cast<unsigned>(c - 'a' + 10);
+      } else {
+        break;
+      }
+      if (significant != 0 || d != 0) {
+        if (++significant > 8) throw CalcFault::not_an_integer(text);
+      }
+      pattern = (pattern << 4) | d;
+    }
+  } else {
+    // Saturate just above the largest magnitude so long digit runs cannot wrap.
+    constexpr std::uint64_t kCap = 2147483649ull;
+    std::uint64_t magnitude = 0;
+    for (; i < n && is_digit(s[i]); ++i)
+      magnitude = std::min(magnitude * 10 + digit_of(s[i]), kCap);
+    if (magnitude > (negative ? 2147483648ull : 2147483647ull))
+      throw CalcFault::not_an_integer(text);
+    pattern = static_cast<std::uint32_t>(magnitude);
+  }
+  if (i == digits_start || i != n) throw CalcFault::not_an_integer(text);
+  if (negative) pattern = 0u - pattern;
+  return static_cast<std::int32_t>(pattern);
+}
+
+FieldText FormatIntText(std::int32_t value) {
+  char buf[12];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  return FieldText(buf, static_cast<std::size_t>(end - buf));
+}
+
+}  // namespace quorvia::calculator
