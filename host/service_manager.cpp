@@ -1,0 +1,213 @@
+#include "host/service_manager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <systemd/sd-daemon.h>
+#include <systemd/sd-journal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "host/failure_log.h"
+#include "host/signal_events.h"
+
+extern char** environ;
+
+namespace quorvia::host {
+namespace {
+
+constexpr const char* kSystemUnitDir = "/etc/systemd/system";
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::system_error(errno, std::system_category(), what);
+}
+
+bool has_control_character(const std::string& s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+// A value where systemd expands specifiers: "%" stands for itself as "%%".
+std::string specifiers_escaped(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+// One double-quoted word of a command line, as ExecStart reads it.
+std::string quoted_word(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '%' || c == '$') out += c;
+    out += c;
+  }
+  return out + "\"";
+}
+
+void write_all(int fd, const std::string& text, const std::string& path) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(path);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string unit_file_text(const ServiceRegistration& r) {
+  if (has_control_character(r.executable) || has_control_character(r.description)) {
+    throw StartupError("The service's path or description holds a control character.");
+  }
+  return "[Unit]\n"
+         "Description=" +
+         specifiers_escaped(r.description) +
+         "\n"
+         "\n"
+         "[Service]\n"
+         "Type=notify\n"
+         "ExecStart=" +
+         quoted_word(r.executable) +
+         "\n"
+         "KillSignal=SIGTERM\n"
+         "Restart=no\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+ServiceManager ServiceManager::from_environment() {
+  const char* dir = std::getenv("QUORVIA_SYSTEMD_UNIT_DIR");
+  return ServiceManager(dir != nullptr && *dir != '\0' ? dir : kSystemUnitDir);
+}
+
+ServiceManager::ServiceManager(std::string unit_dir) : unit_dir_(std::move(unit_dir)) {}
+
+std::string ServiceManager::unit_path(const std::string& name) const {
+  return unit_dir_ + "/" + name + ".service";
+}
+
+std::string ServiceManager::wants_path(const std::string& name) const {
+  return unit_dir_ + "/multi-user.target.wants/" + name + ".service";
+}
+
+void ServiceManager::open() const {
+  DIR* dir = ::opendir(unit_dir_.c_str());
+  if (dir == nullptr) fail(unit_dir_);
+  ::closedir(dir);
+}
+
+bool ServiceManager::knows(const std::string& name) const {
+  open();
+  struct stat st;
+  if (::stat(unit_path(name).c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  fail(unit_path(name));
+}
+
+void ServiceManager::install(const ServiceRegistration& registration) const {
+  open();
+  const std::string text = unit_file_text(registration);
+  const std::string unit = unit_path(registration.name);
+  const int fd = ::open(unit.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) fail(unit);
+  try {
+    write_all(fd, text, unit);
+    if (::close(fd) != 0) fail(unit);
+    const std::string wants_dir = unit_dir_ + "/multi-user.target.wants";
+    if (::mkdir(wants_dir.c_str(), 0755) != 0 && errno != EEXIST) fail(wants_dir);
+    const std::string link = wants_path(registration.name);
+    // A link left by a unit removed by hand would make the new one look enabled already.
+    if (::unlink(link.c_str()) != 0 && errno != ENOENT) fail(link);
+    if (::symlink(unit.c_str(), link.c_str()) != 0) fail(link);
+  } catch (...) {
+    ::unlink(unit.c_str());
+    throw;
+  }
+  reload();
+}
+
+void ServiceManager::remove(const std::string& name) const {
+  open();
+  const std::string unit = unit_path(name);
+  struct stat st;
+  if (::lstat(unit.c_str(), &st) != 0) fail(unit);
+  const std::string link = wants_path(name);
+  if (::unlink(link.c_str()) != 0 && errno != ENOENT) fail(link);
+  if (::unlink(unit.c_str()) != 0) fail(unit);
+  reload();
+}
+
+// Only systemd's own directory on a system that really runs systemd: a
+// directory elsewhere is a test's or a packager's, not the system's.
+void ServiceManager::reload() const {
+  if (unit_dir_ != kSystemUnitDir || sd_booted() <= 0) return;
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  char program[] = "systemctl";
+  char verb[] = "daemon-reload";
+  char* argv[] = {program, verb, nullptr};
+  pid_t pid = 0;
+  const int err = posix_spawnp(&pid, program, nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  int status = 0;
+  if (err == 0) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  // The unit is in place either way; systemd finds it at its next reload or boot.
+  if (err != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr,
+                 "systemctl daemon-reload failed; systemd sees the change at its next reload.\n");
+  }
+}
+
+bool systemd_booted() {
+  const char* forced = std::getenv("QUORVIA_SYSTEMD_BOOTED");
+  if (forced != nullptr && std::string(forced) == "1") return true;
+  if (forced != nullptr && std::string(forced) == "0") return false;
+  return sd_booted() > 0;
+}
+
+bool started_by_service_manager() {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  return socket != nullptr && *socket != '\0';
+}
+
+bool notify_service_manager(const std::string& state) {
+  return sd_notify(0, state.c_str()) > 0;
+}
+
+void write_system_log(const std::string& identifier, const std::string& message) {
+  const int sent = sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%d", LOG_ERR,
+                                   "SYSLOG_IDENTIFIER=%s", identifier.c_str(), nullptr);
+  if (sent < 0) {
+    ::openlog(identifier.c_str(), LOG_PID, LOG_DAEMON);
+    ::syslog(LOG_ERR, "%s", message.c_str());
+    ::closelog();
+  }
+  if (std::getenv("JOURNAL_STREAM") == nullptr) {
+    std::fprintf(stderr, "%s: %s\n", identifier.c_str(), message.c_str());
+    std::fflush(stderr);
+  }
+}
+
+}  // namespace quorvia::host

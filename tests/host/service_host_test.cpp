@@ -1,0 +1,180 @@
+#include "host/service_host.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "tests/host/fake_server.h"
+#include "tests/host/notify_socket.h"
+
+namespace quorvia::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The service shell in a sandbox: a unit directory and a notify socket of
+// the test's own, and the messages it would show collected.
+class ServiceHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    block_host_signals();
+    dir_ = fs::temp_directory_path() / ("quorvia-service-" + std::to_string(::getpid()));
+    fs::create_directories(dir_ / "units");
+    ::unsetenv("NOTIFY_SOCKET");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<ServiceHost> host(std::vector<std::string> args,
+                                    std::string exe = "/opt/q/quorvia") {
+    return std::make_unique<ServiceHost>(
+        server_, CommandLine(std::move(args)), ServiceManager((dir_ / "units").string()),
+        std::move(exe), signals_, [this](MessageKind kind, const std::string& text) {
+          messages_.push_back((kind == MessageKind::kError ? "error: " : "info: ") + text);
+        });
+  }
+  fs::path unit() const { return dir_ / "units" / "MyIWApp.service"; }
+  fs::path wants() const { return dir_ / "units" / "multi-user.target.wants" / "MyIWApp.service"; }
+
+  fs::path dir_;
+  testing::FakeServer server_;
+  SignalEvents signals_;
+  std::vector<std::string> messages_;
+};
+
+TEST_F(ServiceHostTest, InstallAndUninstall) {
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // "" for none
+    bool installed;
+  };
+  const Step steps[] = {
+      {{"/INSTALL"}, 0, "info: Service installed successfully", true},
+      {{"/install", "/silent"},
+       1,
+       "error: Service \"My Intraweb Application\" failed to install with error: \"System Error.  "
+       "Code: 17.\r\nFile exists\"",
+       true},
+      {{"-UNINSTALL", "-SILENT"}, 0, "", false},
+      {{"/uninstall"},
+       1,
+       "error: Service \"My Intraweb Application\" failed to uninstall with error: \"System "
+       "Error.  Code: 2.\r\nNo such file or directory\"",
+       false},
+      {{"/INSTALL", "/SILENT"}, 0, "", true},
+      {{"/UNINSTALL"}, 0, "info: Service uninstalled successfully", false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.args.front() + (s.args.size() > 1 ? " " + s.args.back() : ""));
+    messages_.clear();
+    EXPECT_EQ(host(s.args)->run(), s.status);
+    EXPECT_EQ(messages_, s.message.empty() ? std::vector<std::string>{} : std::vector{s.message});
+    EXPECT_EQ(fs::exists(unit()), s.installed);
+    EXPECT_EQ(fs::is_symlink(wants()), s.installed);
+    EXPECT_FALSE(server_.listening);  // registration never serves
+  }
+}
+
+TEST_F(ServiceHostTest, UnitFileCarriesTheRegistration) {
+  ASSERT_EQ(host({"/INSTALL", "/SILENT"}, "/opt/my \"q\" 100%/quorvia")->run(), 0);
+  EXPECT_EQ(slurp(unit()),
+            "[Unit]\n"
+            "Description=My Intraweb Application\n"
+            "\n"
+            "[Service]\n"
+            "Type=notify\n"
+            "ExecStart=\"/opt/my \\\"q\\\" 100%%/quorvia\"\n"
+            "KillSignal=SIGTERM\n"
+            "Restart=no\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=multi-user.target\n");
+  EXPECT_EQ(fs::read_symlink(wants()), unit());
+  const ServiceManager manager((dir_ / "units").string());
+  EXPECT_TRUE(manager.knows("MyIWApp"));
+  EXPECT_FALSE(manager.knows("Other"));
+  // A path that no unit line can hold is refused, and nothing is left behind.
+  fs::remove(unit());
+  ASSERT_EQ(host({"/INSTALL"}, "/opt/q\nExecStartPre=/bin/evil")->run(), 1);
+  EXPECT_FALSE(fs::exists(unit()));
+}
+
+TEST_F(ServiceHostTest, ManagerThatCannotBeOpened) {
+  const ServiceManager missing((dir_ / "nowhere").string());
+  try {
+    missing.knows("MyIWApp");
+    ADD_FAILURE() << "no failure";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+  ServiceHost h(server_, CommandLine({"/INSTALL"}), missing, "/opt/q/quorvia", signals_,
+                [this](MessageKind, const std::string& text) { messages_.push_back(text); });
+  EXPECT_EQ(h.run(), 1);
+  EXPECT_EQ(messages_, std::vector<std::string>{
+                           "Service \"My Intraweb Application\" failed to install with error: "
+                           "\"System Error.  Code: 2.\r\nNo such file or directory\""});
+}
+
+TEST_F(ServiceHostTest, RunsUnderTheManagerUntilSigterm) {
+  testing::NotifySocket manager((dir_ / "notify").string());
+  ::setenv("NOTIFY_SOCKET", manager.path().c_str(), 1);
+  auto h = host({});
+  auto result = std::async(std::launch::async, [&] { return h->run(); });
+  const std::string ready = manager.receive();
+  EXPECT_NE(ready.find("READY=1"), std::string::npos) << ready;
+  EXPECT_NE(ready.find("STATUS=HTTP Port: 43210"), std::string::npos) << ready;
+  EXPECT_TRUE(server_.listening);
+  server_.set_sessions(2);  // nobody shows counts in service mode
+  ::kill(::getpid(), SIGTERM);
+  EXPECT_EQ(manager.receive(), "STOPPING=1");
+  // The worker is woken at once, not at its next 5-second look.
+  ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(result.get(), 0);
+  EXPECT_FALSE(server_.listening);
+  EXPECT_EQ(server_.shutdowns, 1);
+  EXPECT_EQ(server_.session_count(), 0u);
+}
+
+TEST_F(ServiceHostTest, ListenerFailureEndsTheService) {
+  testing::NotifySocket manager((dir_ / "notify").string());
+  ::setenv("NOTIFY_SOCKET", manager.path().c_str(), 1);
+  server_.fail_start = true;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(host({})->run(), 1);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("quorvia: Service failed on start: System Error.  Code: 98."),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(manager.receive(100ms), "");  // never READY
+  EXPECT_EQ(server_.shutdowns, 1);
+}
+
+TEST_F(ServiceHostTest, WithoutTheManagerItLogsAndEnds) {
+  ::testing::internal::CaptureStderr();
+  // "\INSTALL" chose service mode but is not INSTALL here: it tries to connect.
+  EXPECT_EQ(host({"\\INSTALL"})->run(), 1);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("quorvia: The service process could not connect to the service manager"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(fs::exists(unit()));
+  EXPECT_FALSE(server_.listening);
+  EXPECT_TRUE(messages_.empty());
+}
+
+}  // namespace
+}  // namespace quorvia::host
