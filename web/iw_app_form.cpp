@@ -1,0 +1,87 @@
+#include "web/iw_app_form.h"
+
+#include <exception>
+
+#include "web/page_renderer.h"
+
+namespace quorvia::web {
+
+namespace {
+
+char ascii_upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
+  }
+  return true;
+}
+
+// The first value under this name, ignoring case.
+const std::string* find_value(const Submission& submitted, std::string_view name) {
+  for (const auto& [key, value] : submitted) {
+    if (same_name(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+TIWAppForm::~TIWAppForm() = default;
+
+void TIWAppForm::InsertControl(TIWControl& control) noexcept {
+  // After every control of the same or a lower TabOrder, so ties keep the
+  // order of construction, that is, of declaration.
+  TIWControl** link = &first_;
+  while (*link != nullptr && (*link)->TabOrder() <= control.TabOrder()) link = &(*link)->next_;
+  control.next_ = *link;
+  *link = &control;
+}
+
+TIWControl* TIWAppForm::FindControl(std::string_view name) noexcept {
+  for (TIWControl& c : Controls()) {
+    if (same_name(c.Name(), name)) return &c;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> TIWAppForm::ProcessSubmission(const Submission& submitted) {
+  const std::string* action = find_value(submitted, "IW_Action");
+  const std::string* action_param = find_value(submitted, "IW_ActionParam");
+  const std::string_view action_name = action ? std::string_view(*action) : std::string_view();
+  if (action_name.empty() && (action_param == nullptr || action_param->empty())) {
+    return std::nullopt;
+  }
+  try {
+    // Every field first: a handler may read any of them, the result field
+    // included.
+    for (TIWControl& c : Controls()) {
+      TIWEdit* edit = AsEdit(c);
+      if (edit == nullptr || !edit->SendsText()) continue;
+      const std::string* value = find_value(submitted, edit->Name());
+      edit->SetText(value ? *value : std::string());
+    }
+    if (action_name.empty()) return std::nullopt;
+    TIWControl* target = FindControl(action_name);
+    if (target == nullptr) return std::string(kCannotFindSubmitComponent);
+    if (TIWButton* button = AsButton(*target)) {
+      if (TNotifyEvent handler = button->OnClick()) handler(*this, *button);
+    }
+  } catch (const std::exception& fault) {
+    // The one place a handler's failure becomes what the user reads.
+    return std::string(fault.what());
+  }
+  return std::nullopt;
+}
+
+std::string TIWAppForm::RenderPage(std::string_view action_path,
+                                   const std::optional<std::string>& alert) const {
+  return RenderFormPage(
+      *this, action_path,
+      alert ? std::optional<std::string_view>(*alert) : std::optional<std::string_view>());
+}
+
+}  // namespace quorvia::web

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "web/assets.h"
+#include "web/iw_control.h"
+
+namespace quorvia::web {
+
+// Decoded fields of a form submission in arrival order (names as sent, values
+// as raw bytes).
+using Submission = std::vector<std::pair<std::string, std::string>>;
+
+// What a form stores about itself.
+struct TIWFormSettings {
+  std::string_view Name;
+  int Left = 0;
+  int Top = 0;
+  int Width = 0;  // the design rectangle; controls keep their place regardless
+  int Height = 0;
+  std::string_view Title;  // empty: the page has no title
+  TColor BackgroundColor = clNone;
+  TColor TextColor = clNone;
+  bool BackgroundFixed = false;
+  bool HandleTabs = false;
+  bool ShowHint = false;  // inherited by controls with ParentShowHint
+  int DesignLeft = 0;     // place in the design tool only
+  int DesignTop = 0;
+};
+
+// Message of a press naming no control of the page.
+inline constexpr std::string_view kCannotFindSubmitComponent = "Cannot find submit component.";
+
+// An application form: a page of controls that are members of the derived
+// class. Neither copyable nor movable, since the controls link into it.
+class TIWAppForm {
+ public:
+  explicit TIWAppForm(const TIWFormSettings& settings) noexcept : settings_(&settings) {}
+  virtual ~TIWAppForm();
+  TIWAppForm(const TIWAppForm&) = delete;
+  TIWAppForm& operator=(const TIWAppForm&) = delete;
+
+  const TIWFormSettings& FormSettings() const noexcept { return *settings_; }
+
+  // Takes over a press as the event dispatch says: IW_Action and
+  // IW_ActionParam taken out (names matched ignoring case; the first of
+  // each counts); both empty -> nothing applied, nothing called; else every
+  // editable field, in page order, gets the value submitted under its name
+  // (matched ignoring case, first one counts; missing -> empty text), all
+  // before any handler runs; then the control named by IW_Action (ignoring
+  // case): a button -> its OnClick; a field -> nothing; none -> "Cannot find
+  // submit component.". Any std::exception leaving the take-over or a handler
+  // is caught here, and its what() becomes the alert text. Returns the alert
+  // text, if any.
+  std::optional<std::string> ProcessSubmission(const Submission& submitted);
+
+  // The complete HTML page of the form's current state, its form posting to
+  // action_path (e.g. "/EXEC/3/ABC..."), opening an alert with exactly
+  // `alert` once loaded when given.
+  std::string RenderPage(std::string_view action_path,
+                         const std::optional<std::string>& alert) const;
+
+  // The control of this name, ignoring case, or nullptr.
+  TIWControl* FindControl(std::string_view name) noexcept;
+
+  // The controls in page order (TabOrder, then declaration order).
+  template <class Control>
+  class ControlIterator {
+   public:
+    using value_type = Control;
+    using difference_type = std::ptrdiff_t;
+    ControlIterator() = default;
+    explicit ControlIterator(Control* c) : c_(c) {}
+    Control& operator*() const { return *c_; }
+    Control* operator->() const { return c_; }
+    ControlIterator& operator++() {
+      c_ = c_->NextControl();
+      return *this;
+    }
+    ControlIterator operator++(int) {
+      auto old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const ControlIterator&) const = default;
+
+   private:
+    Control* c_ = nullptr;
+  };
+  template <class Control>
+  struct ControlRange {
+    Control* first;
+    ControlIterator<Control> begin() const { return ControlIterator<Control>(first); }
+    ControlIterator<Control> end() const { return {}; }
+  };
+  ControlRange<const TIWControl> Controls() const noexcept { return {first_}; }
+  ControlRange<TIWControl> Controls() noexcept { return {first_}; }
+
+ private:
+  friend class TIWControl;
+  // Links a control in at its place in page order.
+  void InsertControl(TIWControl& control) noexcept;
+
+  const TIWFormSettings* settings_;
+  TIWControl* first_ = nullptr;
+};
+
+}  // namespace quorvia::web
