@@ -1,0 +1,244 @@
+#include "web/quorvia.h"
+
+#include <array>
+
+#include "calculator/operations.h"
+
+namespace quorvia::web {
+
+namespace {
+
+namespace calc = quorvia::calculator;
+
+// The handler as a button stores it: the form it belongs to is passed in.
+template <void (TQuorvia::*Handler)(TIWButton&)>
+void Bound(TIWAppForm& form, TIWButton& sender) {
+  (static_cast<TQuorvia&>(form).*Handler)(sender);
+}
+
+constexpr TIWFont kFont{.Color = clNone, .Size = 10, .Enabled = true, .Style = 0};
+
+constexpr TIWFormSettings kForm{
+    .Name = "Quorvia",
+    .Left = 0,
+    .Top = 0,
+    .Width = 215,
+    .Height = 322,
+    .Title = "",
+    .BackgroundColor = clNone,
+    .TextColor = clNone,
+    .BackgroundFixed = false,
+    .HandleTabs = false,
+    .ShowHint = false,
+    .DesignLeft = 314,
+    .DesignTop = 127,
+};
+
+constexpr TIWEditSettings Edit(std::string_view name, int top, int tab_order, bool show_hint,
+                               bool parent_show_hint) {
+  return {
+      .Control = {.Kind = ControlKind::Edit,
+                  .Name = name,
+                  .Left = 16,
+                  .Top = top,
+                  .Width = 185,
+                  .Height = 30,
+                  .TabOrder = tab_order,
+                  .ZIndex = 0,
+                  .Visible = true,
+                  .Enabled = true,
+                  .Hint = "",
+                  .ShowHint = show_hint,
+                  .ParentShowHint = parent_show_hint,
+                  .Font = kFont},
+      .Text = "",
+      .FriendlyName = name,
+      .BGColor = clNone,
+      .DoSubmitValidation = true,
+      .Editable = true,
+      .MaxLength = 0,
+      .ReadOnly = false,
+      .Required = false,
+      .PasswordPrompt = false,
+  };
+}
+
+constexpr std::array<TIWEditSettings, 3> kEdits{
+    Edit("IWEdit1", 8, 1, true, false),
+    Edit("IWEdit2", 40, 2, false, true),
+    Edit("IWEdit3", 72, 3, false, true),
+};
+
+constexpr TIWButtonSettings Button(std::string_view name, std::string_view caption, int left,
+                                   int top, int tab_order, TColor color, TColor font_color,
+                                   TNotifyEvent on_click) {
+  TIWFont font = kFont;
+  font.Color = font_color;
+  return {
+      .Control = {.Kind = ControlKind::Button,
+                  .Name = name,
+                  .Left = left,
+                  .Top = top,
+                  .Width = 41,
+                  .Height = 33,
+                  .TabOrder = tab_order,
+                  .ZIndex = 0,
+                  .Visible = true,
+                  .Enabled = true,
+                  .Hint = "",
+                  .ShowHint = false,
+                  .ParentShowHint = true,
+                  .Font = font},
+      .Caption = caption,
+      .Color = color,
+      .ButtonType = TIWButtonType::btButton,
+      .DoSubmitValidation = true,
+      .Confirmation = "",
+      .HotKey = 0,
+      .OnClick = on_click,
+  };
+}
+
+// clang-format off
+constexpr std::array<TIWButtonSettings, 20> kButtons{
+    Button("IWButton1",  "+",     16,  112, 0,  clBtnFace, clNone,     &Bound<&TQuorvia::IWButton1Click>),
+    Button("IWButton2",  "-",     64,  112, 4,  clBtnFace, clNone,     &Bound<&TQuorvia::IWButton2Click>),
+    Button("IWButton3",  "*",     112, 112, 5,  clBtnFace, clNone,     &Bound<&TQuorvia::IWButton3Click>),
+    Button("IWButton4",  "/",     160, 112, 6,  clBtnFace, clNone,     &Bound<&TQuorvia::IWButton4Click>),
+    Button("IWButton5",  "Sqr",   16,  152, 7,  clBtnFace, clNone,     &Bound<&TQuorvia::IWButton5Click>),
+    Button("IWButton6",  "Sqrt",  64,  152, 8,  clBtnFace, clNone,     &Bound<&TQuorvia::IWButton6Click>),
+    Button("IWButton7",  "Fact",  112, 152, 9,  clBtnFace, clNone,     &Bound<&TQuorvia::IWButton7Click>),
+    Button("IWButton8",  "Div",   160, 152, 10, clBtnFace, clNone,     &Bound<&TQuorvia::IWButton8Click>),
+    Button("IWButton9",  "Mod",   16,  192, 11, clBtnFace, clNone,     &Bound<&TQuorvia::IWButton9Click>),
+    Button("IWButton10", "Ln",    64,  192, 12, clBtnFace, clNone,     &Bound<&TQuorvia::IWButton10Click>),
+    Button("IWButton11", "SqrX",  112, 192, 13, clBtnFace, clNone,     &Bound<&TQuorvia::IWButton11Click>),
+    Button("IWButton12", "Exp",   160, 192, 14, clBtnFace, clNone,     &Bound<&TQuorvia::IWButton12Click>),
+    Button("IWButton13", "Sin",   16,  232, 15, clBtnFace, clInfoText, &Bound<&TQuorvia::IWButton13Click>),
+    Button("IWButton14", "Cos",   64,  232, 16, clBtnFace, clNone,     &Bound<&TQuorvia::IWButton14Click>),
+    Button("IWButton15", "Tg",    112, 232, 17, clBtnFace, clNone,     &Bound<&TQuorvia::IWButton15Click>),
+    Button("IWButton16", "Ctg",   160, 232, 18, clBtnFace, clNone,     &Bound<&TQuorvia::IWButton16Click>),
+    Button("IWButton17", "Sum",   16,  272, 19, clBtnFace, clNone,     &Bound<&TQuorvia::IWButton17Click>),
+    Button("IWButton18", "Log10", 64,  272, 20, clBtnFace, clNone,     &Bound<&TQuorvia::IWButton18Click>),
+    Button("IWButton19", "Pi",    112, 272, 21, clBtnFace, clNone,     &Bound<&TQuorvia::IWButton19Click>),
+    Button("IWButton20", "Clear", 160, 272, 22, clSilver,  clNone,     &Bound<&TQuorvia::IWButton20Click>),
+};
+// clang-format on
+
+// The operations' view of the page: the three fields' Text.
+class PageFields final : public calc::Fields {
+ public:
+  explicit PageFields(TQuorvia& form) : form_(form) {}
+  const calc::FieldText& text(calc::Field field) const override { return edit(field).Text(); }
+  void set_text(calc::Field field, calc::FieldText text) override {
+    edit(field).SetText(std::move(text));
+  }
+
+ private:
+  TIWEdit& edit(calc::Field field) const {
+    switch (field) {
+      case calc::Field::Edit1: return form_.IWEdit1;
+      case calc::Field::Edit2: return form_.IWEdit2;
+      case calc::Field::Edit3: break;
+    }
+    return form_.IWEdit3;
+  }
+  TQuorvia& form_;
+};
+
+// The outcome (written or quietly nothing) needs no answer of its own: the
+// page shows the fields as they now are either way.
+void Run(TQuorvia& form, calc::Outcome (*operation)(calc::Fields&)) {
+  PageFields fields(form);
+  operation(fields);
+}
+
+}  // namespace
+
+TQuorvia::TQuorvia()
+    : TIWAppForm(kForm),
+      IWButton1(*this, kButtons[0]),
+      IWEdit1(*this, kEdits[0]),
+      IWEdit2(*this, kEdits[1]),
+      IWEdit3(*this, kEdits[2]),
+      IWButton3(*this, kButtons[2]),
+      IWButton4(*this, kButtons[3]),
+      IWButton5(*this, kButtons[4]),
+      IWButton6(*this, kButtons[5]),
+      IWButton7(*this, kButtons[6]),
+      IWButton8(*this, kButtons[7]),
+      IWButton9(*this, kButtons[8]),
+      IWButton10(*this, kButtons[9]),
+      IWButton11(*this, kButtons[10]),
+      IWButton12(*this, kButtons[11]),
+      IWButton2(*this, kButtons[1]),
+      IWButton13(*this, kButtons[12]),
+      IWButton14(*this, kButtons[13]),
+      IWButton15(*this, kButtons[14]),
+      IWButton16(*this, kButtons[15]),
+      IWButton17(*this, kButtons[16]),
+      IWButton18(*this, kButtons[17]),
+      IWButton19(*this, kButtons[18]),
+      IWButton20(*this, kButtons[19]) {}
+
+void TQuorvia::IWButton1Click(TIWButton&) {
+  Run(*this, calc::Add);
+}
+void TQuorvia::IWButton2Click(TIWButton&) {
+  Run(*this, calc::Subtract);
+}
+void TQuorvia::IWButton3Click(TIWButton&) {
+  Run(*this, calc::Multiply);
+}
+void TQuorvia::IWButton4Click(TIWButton&) {
+  Run(*this, calc::Divide);
+}
+void TQuorvia::IWButton5Click(TIWButton&) {
+  Run(*this, calc::Square);
+}
+void TQuorvia::IWButton6Click(TIWButton&) {
+  Run(*this, calc::SquareRoot);
+}
+void TQuorvia::IWButton7Click(TIWButton&) {
+  Run(*this, calc::Fact);
+}
+void TQuorvia::IWButton8Click(TIWButton&) {
+  Run(*this, calc::IntDiv);
+}
+void TQuorvia::IWButton9Click(TIWButton&) {
+  Run(*this, calc::IntMod);
+}
+void TQuorvia::IWButton10Click(TIWButton&) {
+  Run(*this, calc::Ln);
+}
+void TQuorvia::IWButton11Click(TIWButton&) {
+  Run(*this, calc::Power);
+}
+void TQuorvia::IWButton12Click(TIWButton&) {
+  Run(*this, calc::Exp);
+}
+void TQuorvia::IWButton13Click(TIWButton&) {
+  Run(*this, calc::Sin);
+}
+void TQuorvia::IWButton14Click(TIWButton&) {
+  Run(*this, calc::Cos);
+}
+void TQuorvia::IWButton15Click(TIWButton&) {
+  Run(*this, calc::Tg);
+}
+void TQuorvia::IWButton16Click(TIWButton&) {
+  Run(*this, calc::Ctg);
+}
+void TQuorvia::IWButton17Click(TIWButton&) {
+  Run(*this, calc::Sum);
+}
+void TQuorvia::IWButton18Click(TIWButton&) {
+  Run(*this, calc::Log10);
+}
+void TQuorvia::IWButton19Click(TIWButton&) {
+  Run(*this, calc::Pi);
+}
+void TQuorvia::IWButton20Click(TIWButton&) {
+  Run(*this, calc::Clear);
+}
+
+}  // namespace quorvia::web
