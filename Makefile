@@ -2,7 +2,7 @@
 PRESET ?= $(if $(CI),ci,release)
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps build run test test-unit test-browser test-asan test-tsan bench format clean
+.PHONY: all deps build run test test-unit test-browser test-asan test-tsan bench package test-package format clean
 
 all: build
 
@@ -42,6 +42,15 @@ test-tsan: deps
 
 bench: build
 	$(BUILD_DIR)/bench/quorvia-bench
+
+# The Debian package, in build/package; only the fresh one is left there.
+package: build
+	@rm -f build/package/*.deb
+	cpack --config $(BUILD_DIR)/CPackConfig.cmake -B build/package
+
+# Unpacks the package into a scratch folder, serves from it and checks the unit.
+test-package: package
+	packaging/test-package build/package/*.deb
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
