@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quorvia::web {
+
+// The browser families the pages are made for; fixed for a session when it
+// starts.
+enum TIWBrowser : std::uint8_t { brUnknown, brIE, brNetscape6, brOpera };
+
+// A set of browser kinds, e.g. TIWBrowsers{brIE, brNetscape6}.
+class TIWBrowsers {
+ public:
+  constexpr TIWBrowsers() = default;
+  constexpr TIWBrowsers(std::initializer_list<TIWBrowser> kinds) {
+    for (TIWBrowser k : kinds) bits_ = static_cast<std::uint8_t>(bits_ | bit(k));
+  }
+  constexpr bool contains(TIWBrowser k) const noexcept { return (bits_ & bit(k)) != 0; }
+  constexpr bool operator==(const TIWBrowsers&) const = default;
+
+ private:
+  static constexpr std::uint8_t bit(TIWBrowser k) noexcept {
+    return static_cast<std::uint8_t>(1u << k);
+  }
+  std::uint8_t bits_ = 0;
+};
+
+// The kind named by a User-Agent header, ignoring letter case: "OPERA"
+// anywhere -> brOpera; else "GECKO" -> brNetscape6; else "MSIE " followed by a
+// major version (the text up to the next ".") above 3 -> brIE; else brUnknown.
+// "MSIE 4.01" and "MSIE 10.0" are brIE, "MSIE 3.02" is brUnknown.
+TIWBrowser BrowserKind(std::string_view user_agent) noexcept;
+
+// "Unknown or Unrecognized", "Internet Explorer", "Netscape 6 (Gecko)", "Opera".
+std::string_view BrowserName(TIWBrowser kind) noexcept;
+
+// Reads a whole text as a 32-bit signed integer: blanks before, one optional
+// sign, then decimal digits within the 32-bit range, or a hexadecimal pattern
+// of at most 8 significant digits after "$", "x", "X", "0x" or "0X" (taken as
+// two's complement: "$FFFFFFFF" -> -1). Nothing may follow; the text ends at
+// its first NUL. nullopt when the text is not such a number.
+// The web layer reads tracks and versions this way without depending on the
+// calculator.
+std::optional<std::int32_t> ReadIntText(std::string_view text) noexcept;
+
+}  // namespace quorvia::web

@@ -1,0 +1,90 @@
+#include "web/error_page.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "web/html_escape.h"
+
+namespace quorvia::web {
+namespace {
+
+constexpr std::string_view kBuiltInPage =
+    "<!DOCTYPE html>\n"
+    "<html><head><meta charset=\"utf-8\"><title>{%APPNAME%} Error</title></head>\n"
+    "<body><h1>{%APPNAME%} Error</h1>\n"
+    "<p style=\"white-space:pre-wrap\">{%CONTENT%}</p>\n"
+    "</body></html>\n";
+
+// A template is our own file; anything bigger than this is not one.
+constexpr long kMaxTemplateBytes = 1 << 20;
+
+bool read_template(const std::string& path, std::string& out) {
+  struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return false;
+  char buffer[8192];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+    out.append(buffer, n);
+    if (out.size() > static_cast<std::size_t>(kMaxTemplateBytes)) return false;
+  }
+  return !std::ferror(file.get());  // a folder opens but does not read
+}
+
+bool matches_ignoring_case(std::string_view text, std::size_t at, std::string_view mark) {
+  if (text.size() - at < mark.size()) return false;
+  for (std::size_t i = 0; i < mark.size(); ++i) {
+    char c = text[at + i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != mark[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string BrowserRefusedMessage(TIWBrowser detected, TIWBrowsers supported) {
+  std::string message = "Your browser was detected as ";
+  message += BrowserName(detected);
+  message += ".\r\nOne of the following browsers is required:\r\n";
+  for (TIWBrowser kind : {brUnknown, brIE, brNetscape6, brOpera}) {
+    if (!supported.contains(kind)) continue;
+    message += "* ";
+    message += BrowserName(kind);
+    message += "\r\n";
+  }
+  return message;
+}
+
+std::string ErrorPage(std::string_view message, std::string_view description,
+                      const std::string& template_dir) {
+  std::string from_file;
+  const bool have_file = read_template(template_dir + "IWError.html", from_file);
+  const std::string_view page = have_file ? std::string_view(from_file) : kBuiltInPage;
+
+  const std::string content = HtmlEscape(message);
+  const std::string app_name =
+      HtmlEscape(description.empty() ? std::string_view("IntraWeb Application") : description);
+  std::string out;
+  out.reserve(page.size() + content.size() + 2 * app_name.size());
+  for (std::size_t i = 0; i < page.size();) {
+    if (page[i] == '{') {
+      if (matches_ignoring_case(page, i, "{%CONTENT%}")) {
+        out += content;
+        i += 11;
+        continue;
+      }
+      if (matches_ignoring_case(page, i, "{%APPNAME%}")) {
+        out += app_name;
+        i += 11;
+        continue;
+      }
+    }
+    out += page[i++];
+  }
+  return out;
+}
+
+}  // namespace quorvia::web

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "web/browser_kind.h"
+#include "web/web_layer.h"
+
+namespace quorvia::web {
+
+class TIWAppForm;
+class TIWApplication;
+
+enum TIWSessionTrackingMethod { tmURL, tmCookie };
+enum TIWShowMessage { smAlert, smNewWindow, smSameWindow, smSameWindowFrame };
+enum TIWComInitialization { ciNone, ciNormal, ciMultiThreaded };
+enum TIWDestinationDevice { ddWeb };
+
+// OnNewSession: VMainForm is empty on entry; a handler that leaves it empty
+// lets the web layer create the page from the main form class.
+using TOnNewSessionEvent =
+    std::function<void(TIWApplication& ASession, std::unique_ptr<TIWAppForm>& VMainForm)>;
+using TOnCloseSessionEvent = std::function<void(TIWApplication& ASession)>;
+
+// The application-wide settings the web layer reads. These are the starting
+// values; an application's controller sets its stored ones in its own
+// constructor. Only what this web layer implements has an effect: tracking in
+// the URL, alerts for faults, no secure listener, no authentication.
+class TIWServerControllerBase {
+ public:
+  TIWServerControllerBase();
+  virtual ~TIWServerControllerBase();
+  TIWServerControllerBase(const TIWServerControllerBase&) = delete;
+  TIWServerControllerBase& operator=(const TIWServerControllerBase&) = delete;
+
+  std::string AppName;
+  std::string Description;
+  TIWSessionTrackingMethod SessionTrackingMethod = tmURL;
+  std::string ExecCmd = "EXEC";
+  std::string StartCmd;     // empty: the root "/" starts a session
+  int SessionTimeout = 10;  // minutes
+  bool ShowResyncWarning = true;
+  bool HistoryEnabled = true;
+  TIWBrowsers SupportedBrowsers{brIE, brNetscape6, brOpera};
+  bool RestrictIPs = false;
+  TIWShowMessage ExceptionDisplayMode = smAlert;
+  TIWComInitialization ComInitialization = ciNone;
+  TIWDestinationDevice DestinationDevice = ddWeb;
+  int Port = 8888;  // 0: the system chooses, and the chosen port is written back
+  int SSLPort = 0;
+  std::string BoundIP;  // empty: all local addresses
+  std::string AuthList;
+  std::string HTMLHeaders;
+  std::string TimeoutURL;
+  std::string InvalidCommandURL;
+  // Searched for "IWError.html"; the executable's folder + "Templates/".
+  std::string TemplateDir;
+  std::string SSLCertificatePassword;
+
+  TOnNewSessionEvent OnNewSession;
+  TOnCloseSessionEvent OnCloseSession;
+
+  // The class of every session's main page, handed over by the runner.
+  FormClass MainFormClass = nullptr;
+};
+
+// The folder of the running executable with a trailing "/", or "" when it
+// cannot be found.
+std::string ExecutableFolder();
+
+}  // namespace quorvia::web
