@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "web/http_listener.h"
+
 namespace quorvia::web {
 
 class TIWAppForm;
@@ -45,6 +47,8 @@ struct WebLayerOptions {
   Clock clock = [] { return std::chrono::steady_clock::now(); };
   // Period of the expiry sweep; it also stops at once at shutdown.
   std::chrono::milliseconds sweep_period{std::chrono::seconds(60)};
+  // Bounds on what one HTTP client may hold.
+  ListenerLimits limits;
 };
 
 // The web layer as a host sees it: the controller, the live sessions with

@@ -1,0 +1,256 @@
+#include "web/http_listener.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "web/router.h"
+#include "web/web_layer.h"
+
+namespace quorvia::web {
+
+// What the listener keeps per request, from its first line to its answer.
+struct Exchange {
+  std::string query;
+  bool has_query = false;
+  bool headers_seen = false;
+  bool too_large = false;
+  std::size_t received = 0;  // body bytes, discarded ones included
+  std::string body;
+};
+
+struct ListenerCallbacks {
+  // Called with the raw request target before it is parsed: the only place
+  // the query string is seen undecoded.
+  static void* on_uri(void* /*cls*/, const char* uri, MHD_Connection* /*connection*/) {
+    auto* exchange = new (std::nothrow) Exchange;
+    if (exchange == nullptr) return nullptr;
+    if (const char* q = std::strchr(uri, '?')) {
+      exchange->has_query = true;
+      exchange->query.assign(q + 1);
+    }
+    return exchange;
+  }
+
+  static void on_completed(void* /*cls*/, MHD_Connection* /*connection*/, void** request_cls,
+                           MHD_RequestTerminationCode /*code*/) {
+    delete static_cast<Exchange*>(*request_cls);
+    *request_cls = nullptr;
+  }
+
+  static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url,
+                               const char* method, const char* /*version*/, const char* upload_data,
+                               size_t* upload_data_size, void** request_cls) {
+    auto& self = *static_cast<HttpListener*>(cls);
+    auto* exchange = static_cast<Exchange*>(*request_cls);
+    if (exchange == nullptr) return MHD_NO;  // out of memory: drop the connection
+    const std::size_t max_body = self.limits_.max_body_bytes;
+
+    if (!exchange->headers_seen) {
+      exchange->headers_seen = true;
+      const char* length =
+          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+      const char* chunked = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                        MHD_HTTP_HEADER_TRANSFER_ENCODING);
+      const unsigned long long announced =
+          length != nullptr ? std::strtoull(length, nullptr, 10) : 0;
+      if (announced > max_body) {
+        // Answer before the body is read; the client need not send it.
+        exchange->too_large = true;
+        return answer(self, connection, url, method, *exchange);
+      }
+      if (announced == 0 && chunked == nullptr)
+        return answer(self, connection, url, method, *exchange);
+      if (announced != 0) exchange->body.reserve(static_cast<std::size_t>(announced));
+      return MHD_YES;
+    }
+
+    if (*upload_data_size != 0) {
+      const std::size_t size = *upload_data_size;
+      *upload_data_size = 0;
+      exchange->received += size;
+      if (exchange->received > max_body) {
+        if (!exchange->too_large) {
+          exchange->too_large = true;
+          std::string().swap(exchange->body);
+        }
+        // A chunked body that never ends is cut off rather than read forever.
+        if (exchange->received / 16 > max_body) return MHD_NO;
+      } else {
+        exchange->body.append(upload_data, size);
+      }
+      return MHD_YES;
+    }
+    return answer(self, connection, url, method, *exchange);
+  }
+
+  static MHD_Result answer(HttpListener& self, MHD_Connection* connection, const char* url,
+                           const char* method, Exchange& exchange) {
+    HttpRequest request;
+    request.method = method;
+    request.path = url;
+    if (exchange.has_query) request.query = exchange.query;
+    if (const char* host =
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST))
+      request.host = host;
+    if (const char* agent =
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_USER_AGENT))
+      request.user_agent = agent;
+    request.body = exchange.body;
+    request.body_too_large = exchange.too_large;
+    request.arrival_port = self.port_;
+
+    HttpResponse reply = self.router_.handle(request);
+
+    MHD_Response* response;
+    if (!reply.static_body.empty()) {
+      response = MHD_create_response_from_buffer(reply.static_body.size(),
+                                                 const_cast<char*>(reply.static_body.data()),
+                                                 MHD_RESPMEM_PERSISTENT);
+    } else {
+      // Hand the page over without a copy; libmicrohttpd frees it when sent.
+      auto* body = new (std::nothrow) std::string(std::move(reply.body));
+      if (body == nullptr) return MHD_NO;
+      response = MHD_create_response_from_buffer_with_free_callback_cls(
+          body->size(), body->data(), [](void* owned) { delete static_cast<std::string*>(owned); },
+          body);
+      if (response == nullptr) delete body;
+    }
+    if (response == nullptr) return MHD_NO;
+
+    add_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.content_type);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    if (!reply.location.empty())
+      MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, reply.location.c_str());
+    if (!reply.cache_control.empty())
+      add_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, reply.cache_control);
+    if (!reply.expires.empty())
+      MHD_add_response_header(response, MHD_HTTP_HEADER_EXPIRES, reply.expires.c_str());
+    const MHD_Result queued =
+        MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+
+  // Header values come as views; libmicrohttpd wants terminated strings.
+  static void add_header(MHD_Response* response, const char* name, std::string_view value) {
+    char text[256];
+    if (value.size() >= sizeof text) return;
+    std::memcpy(text, value.data(), value.size());
+    text[value.size()] = '\0';
+    MHD_add_response_header(response, name, text);
+  }
+};
+
+namespace {
+
+[[noreturn]] void throw_errno(int error, const char* what) {
+  if (error == EADDRINUSE)
+    throw ListenError("Could not bind socket. Address and port are already in use.");
+  throw std::system_error(error, std::system_category(), what);
+}
+
+// A listening socket on every local address: IPv6 with IPv4 mapped in where
+// the system has IPv6, else IPv4 alone.
+int open_listen_socket(int port, int& bound_port) {
+  if (port < 0 || port > 65535) throw std::system_error(EINVAL, std::system_category(), "port");
+  int error = 0;
+  for (const int family : {AF_INET6, AF_INET}) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    const int on = 1, off = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage address{};
+    socklen_t length;
+    if (family == AF_INET6) {
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      auto& a6 = reinterpret_cast<sockaddr_in6&>(address);
+      a6.sin6_family = AF_INET6;
+      a6.sin6_addr = in6addr_any;
+      a6.sin6_port = htons(static_cast<std::uint16_t>(port));
+      length = sizeof a6;
+    } else {
+      auto& a4 = reinterpret_cast<sockaddr_in&>(address);
+      a4.sin_family = AF_INET;
+      a4.sin_addr.s_addr = htonl(INADDR_ANY);
+      a4.sin_port = htons(static_cast<std::uint16_t>(port));
+      length = sizeof a4;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+      error = errno;
+      ::close(fd);
+      if (error == EADDRINUSE) break;  // IPv4 alone would be refused as well
+      continue;
+    }
+    length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      error = errno;
+      ::close(fd);
+      break;
+    }
+    bound_port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                          : reinterpret_cast<sockaddr_in&>(address).sin_port);
+    return fd;
+  }
+  throw_errno(error, "listen");
+}
+
+}  // namespace
+
+HttpListener::HttpListener(const Router& router, ListenerLimits limits)
+    : router_(router), limits_(limits) {}
+
+HttpListener::~HttpListener() {
+  stop();
+}
+
+int HttpListener::start(int port) {
+  if (daemon_ != nullptr) return port_;
+  int bound_port = 0;
+  const int fd = open_listen_socket(port, bound_port);
+  port_ = bound_port;
+  const unsigned threads = limits_.threads == 0 ? 1 : limits_.threads;
+  daemon_ = MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC, 0, nullptr, nullptr,
+      &ListenerCallbacks::on_request, this, MHD_OPTION_LISTEN_SOCKET, fd,
+      MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_LIMIT,
+      limits_.max_connections == 0 ? 1u : limits_.max_connections, MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(limits_.connection_timeout.count()), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      limits_.connection_memory_bytes, MHD_OPTION_URI_LOG_CALLBACK, &ListenerCallbacks::on_uri,
+      this, MHD_OPTION_NOTIFY_COMPLETED, &ListenerCallbacks::on_completed, this, MHD_OPTION_END);
+  if (daemon_ == nullptr) {
+    const int error = errno != 0 ? errno : EIO;
+    ::close(fd);
+    throw std::system_error(error, std::system_category(), "MHD_start_daemon");
+  }
+  return port_;
+}
+
+void HttpListener::stop() noexcept {
+  if (daemon_ == nullptr) return;
+  const MHD_socket listen_fd = MHD_quiesce_daemon(daemon_);
+  if (listen_fd != MHD_INVALID_SOCKET) ::close(listen_fd);
+  const auto deadline = std::chrono::steady_clock::now() + limits_.drain_time;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+    if (info == nullptr || info->num_connections == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  MHD_stop_daemon(daemon_);
+  daemon_ = nullptr;
+}
+
+}  // namespace quorvia::web

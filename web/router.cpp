@@ -1,0 +1,291 @@
+#include "web/router.h"
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "web/assets.h"
+#include "web/browser_kind.h"
+#include "web/error_page.h"
+#include "web/form_decoding.h"
+#include "web/iw_app_form.h"
+#include "web/server_controller_base.h"
+#include "web/session_list.h"
+
+namespace quorvia::web {
+namespace {
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The next "/"-separated segment of `rest`, which loses it and its "/".
+std::string_view next_segment(std::string_view& rest) noexcept {
+  const std::size_t slash = rest.find('/');
+  const std::string_view segment = rest.substr(0, slash);
+  rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  return segment;
+}
+
+bool is_host_name_char(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_';
+}
+
+bool is_ipv6_literal_char(char c) noexcept {
+  return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' ||
+         c == '.';
+}
+
+// A port of 1 to 5 digits in 1..65535.
+std::optional<int> read_port(std::string_view text) noexcept {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  int port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + (c - '0');
+  }
+  if (port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
+// Puts a taken-out session back, renewed, however the request ends.
+class PutBack {
+ public:
+  PutBack(SessionList& sessions, TIWApplication& session, const Router::Clock& clock) noexcept
+      : sessions_(sessions), session_(session), clock_(clock) {}
+  ~PutBack() {
+    std::chrono::steady_clock::time_point now{};
+    try {
+      now = clock_();
+    } catch (...) {
+      now = std::chrono::steady_clock::now();
+    }
+    sessions_.put_back(session_, now);
+  }
+  PutBack(const PutBack&) = delete;
+  PutBack& operator=(const PutBack&) = delete;
+
+ private:
+  SessionList& sessions_;
+  TIWApplication& session_;
+  const Router::Clock& clock_;
+};
+
+// "/" + exec + "/" + count + "/" + identifier, in a buffer each thread keeps.
+std::string_view action_path(std::string_view exec, std::int32_t count,
+                             std::string_view identifier) {
+  thread_local std::string path;
+  path.clear();
+  path += '/';
+  path += exec;
+  path += '/';
+  path += std::to_string(count);
+  path += '/';
+  path += identifier;
+  return path;
+}
+
+// The Expires value one hour from now, formatted at most once a second per
+// thread.
+const std::string& expires_in_one_hour() {
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    cached = HttpDate(std::chrono::system_clock::from_time_t(now) + std::chrono::hours(1));
+    cached_second = now;
+  }
+  return cached;
+}
+
+}  // namespace
+
+std::string HttpDate(std::chrono::system_clock::time_point when) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
+                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return text;
+}
+
+std::string RedirectTarget(std::optional<std::string_view> host, int arrival_port,
+                           std::string_view path) {
+  if (!host || host->empty()) return std::string(path);
+  std::string_view name = *host;
+  std::optional<std::string_view> port_text;
+  if (name.front() == '[') {
+    const std::size_t close = name.find(']');
+    if (close == std::string_view::npos) return std::string(path);
+    const std::string_view after = name.substr(close + 1);
+    name = name.substr(0, close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::string(path);
+      port_text = after.substr(1);
+    }
+    for (char c : name.substr(1, name.size() - 2))
+      if (!is_ipv6_literal_char(c)) return std::string(path);
+    if (name.size() == 2) return std::string(path);
+  } else {
+    const std::size_t colon = name.find(':');
+    if (colon != std::string_view::npos) {
+      port_text = name.substr(colon + 1);
+      name = name.substr(0, colon);
+    }
+    if (name.empty()) return std::string(path);
+    for (char c : name)
+      if (!is_host_name_char(c)) return std::string(path);
+  }
+  int port = arrival_port;
+  if (port_text) {
+    const std::optional<int> named = read_port(*port_text);
+    if (!named) return std::string(path);
+    port = *named;
+  }
+  std::string target = "http://";
+  target += name;
+  if (port != 80) {
+    target += ':';
+    target += std::to_string(port);
+  }
+  target += path;
+  return target;
+}
+
+Router::Router(const TIWServerControllerBase& controller, SessionList& sessions, Clock clock,
+               RequestLog* log)
+    : controller_(controller), sessions_(sessions), clock_(std::move(clock)), log_(log) {}
+
+HttpResponse Router::handle(const HttpRequest& request) const noexcept {
+  try {
+    if (request.body_too_large) return error_page(kRequestTooLarge);
+    std::string_view rest = request.path;
+    if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    const std::string_view command = next_segment(rest);
+    if (equal_ignoring_case(command, controller_.ExecCmd)) {
+      const std::string_view track = next_segment(rest);
+      const std::string_view identifier = next_segment(rest);
+      return serve_session(request, track, identifier);
+    }
+    if (equal_ignoring_case(command, controller_.StartCmd)) return start_session(request);
+    if (const Asset* asset = FindAsset(request.path)) {
+      HttpResponse response;
+      response.content_type = asset->content_type;
+      response.static_body = asset->body;
+      return response;
+    }
+    return error_page(kInvalidCommand);
+  } catch (const std::exception& e) {
+    try {
+      return error_page(e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  // Not even the error page could be made (out of memory, most likely).
+  HttpResponse response;
+  response.status = 500;
+  response.content_type = "text/plain";
+  response.static_body = "Internal error";
+  return response;
+}
+
+HttpResponse Router::start_session(const HttpRequest& request) const {
+  const TIWBrowser browser = BrowserKind(request.user_agent);
+  if (!controller_.SupportedBrowsers.contains(browser))
+    return error_page(BrowserRefusedMessage(browser, controller_.SupportedBrowsers));
+
+  const bool has_query = request.query && !request.query->empty();
+  const SessionIdentifier identifier =
+      sessions_.start(browser, has_query ? std::string(*request.query) : std::string(), clock_(),
+                      [this](TIWApplication& session) {
+                        std::unique_ptr<TIWAppForm> main_form;
+                        if (controller_.OnNewSession) controller_.OnNewSession(session, main_form);
+                        if (!main_form) {
+                          if (controller_.MainFormClass == nullptr)
+                            throw std::logic_error("No main form class has been given.");
+                          main_form = controller_.MainFormClass();
+                        }
+                        session.set_main_form(std::move(main_form));
+                      });
+  const std::string_view id(identifier.data(), identifier.size());
+  log("New session: ", id);
+
+  std::string first_url = "/";
+  first_url += controller_.ExecCmd;
+  first_url += "/0/";
+  first_url += id;
+  if (has_query) {
+    first_url += '?';
+    first_url += *request.query;
+  }
+  HttpResponse response;
+  response.status = 302;
+  response.location = RedirectTarget(request.host, request.arrival_port, first_url);
+  response.cache_control = "no-cache";
+  return response;
+}
+
+HttpResponse Router::serve_session(const HttpRequest& request, std::string_view track,
+                                   std::string_view identifier) const {
+  TIWApplication* const session = sessions_.take_out(identifier);
+  if (session == nullptr) return error_page(kSessionNotFound);
+  log("Execute: ", session->identifier());
+  if (BrowserKind(request.user_agent) != session->browser()) {
+    sessions_.put_back_unchanged(*session);
+    return error_page(kBrowserChanged);
+  }
+  const PutBack put_back(sessions_, *session, clock_);
+  TIWAppForm* const form = session->main_form();
+  if (form == nullptr) throw std::logic_error("The session has no page.");
+
+  std::optional<std::string> alert;
+  if (ReadIntText(track).value_or(0) == session->page_count()) {
+    // Only a form post carries an action; a GET just shows the page.
+    if (request.method == "POST") alert = form->ProcessSubmission(DecodeForm(request.body));
+    session->count_page();
+  } else if (controller_.ShowResyncWarning) {
+    alert.emplace(kResyncWarning);
+  }
+  HttpResponse response;
+  response.body = form->RenderPage(
+      action_path(controller_.ExecCmd, session->page_count(), session->identifier()), alert);
+  response.cache_control = "max-age=3600";
+  response.expires = expires_in_one_hour();
+  return response;
+}
+
+HttpResponse Router::error_page(std::string_view message) const {
+  HttpResponse response;
+  response.body = ErrorPage(message, controller_.Description, controller_.TemplateDir);
+  return response;
+}
+
+void Router::log(std::string_view what, std::string_view identifier) const noexcept {
+  if (log_ == nullptr || !log_->logging()) return;
+  try {
+    std::string line(what);
+    line += identifier;
+    log_->log_line(std::move(line));
+  } catch (...) {
+    // Losing a log line must not lose the request.
+  }
+}
+
+}  // namespace quorvia::web

@@ -1,0 +1,135 @@
+#include "web/web_layer.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include "web/http_listener.h"
+#include "web/router.h"
+#include "web/server_controller_base.h"
+#include "web/session_list.h"
+
+namespace quorvia::web {
+
+struct WebLayer::Impl final : RequestLog {
+  explicit Impl(WebLayerOptions given)
+      : options(std::move(given)), sessions([this](std::size_t count) {
+          if (ServerObserver* o = observer.load()) o->session_count_changed(count);
+        }) {}
+
+  bool logging() const noexcept override { return request_logging.load(std::memory_order_relaxed); }
+  void log_line(std::string line) noexcept override {
+    if (ServerObserver* o = observer.load()) {
+      try {
+        o->log_line(line);
+      } catch (...) {
+      }
+    }
+  }
+
+  void sweep(std::stop_token stop) {
+    std::mutex mutex;
+    std::unique_lock lock(mutex);
+    while (!stop.stop_requested()) {
+      wake.wait_for(lock, stop, options.sweep_period, [] { return false; });
+      if (stop.stop_requested()) break;
+      const TIWServerControllerBase* c = controller_for_sweep.load();
+      if (c == nullptr) continue;
+      try {
+        const auto timeout = std::chrono::minutes(c->SessionTimeout);
+        for (auto& session : sessions.take_expired(options.clock(), timeout))
+          sessions.end(std::move(session));
+      } catch (...) {
+        // Try again next period; a failed sweep ends nothing it has not taken.
+      }
+    }
+  }
+
+  void end_all_live() {
+    for (auto& session : sessions.take_all_live()) sessions.end(std::move(session));
+  }
+
+  WebLayerOptions options;
+  std::atomic<ServerObserver*> observer{nullptr};
+  std::atomic<bool> request_logging{false};
+  std::unique_ptr<TIWServerControllerBase> controller;
+  std::atomic<const TIWServerControllerBase*> controller_for_sweep{nullptr};
+  SessionList sessions;
+  std::unique_ptr<Router> router;
+  std::unique_ptr<HttpListener> listener;
+  std::condition_variable_any wake;
+  std::jthread sweeper;
+};
+
+WebLayer::WebLayer(WebLayerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  impl_->sweeper = std::jthread([impl = impl_.get()](std::stop_token stop) { impl->sweep(stop); });
+}
+
+WebLayer::~WebLayer() {
+  shutdown();
+}
+
+void WebLayer::create_controller(ControllerClass controller_class, FormClass main_form) {
+  if (impl_->controller) throw std::logic_error("The controller exists already.");
+  auto controller = controller_class();
+  controller->MainFormClass = main_form;
+  impl_->router =
+      std::make_unique<Router>(*controller, impl_->sessions, impl_->options.clock, impl_.get());
+  impl_->controller = std::move(controller);
+  impl_->controller_for_sweep.store(impl_->controller.get());
+}
+
+TIWServerControllerBase& WebLayer::controller() {
+  if (!impl_->controller) throw std::logic_error("No controller has been created.");
+  return *impl_->controller;
+}
+
+void WebLayer::set_observer(ServerObserver* observer) {
+  impl_->observer.store(observer);
+}
+
+void WebLayer::set_request_logging(bool on) {
+  impl_->request_logging.store(on);
+}
+
+void WebLayer::start_listener() {
+  TIWServerControllerBase& c = controller();
+  if (impl_->listener && impl_->listener->running()) return;
+  impl_->listener = std::make_unique<HttpListener>(*impl_->router, impl_->options.limits);
+  c.Port = impl_->listener->start(c.Port);
+}
+
+void WebLayer::stop_listener() {
+  if (impl_->listener) impl_->listener->stop();
+}
+
+int WebLayer::port() const {
+  return impl_->controller ? impl_->controller->Port : 0;
+}
+
+std::size_t WebLayer::session_count() const {
+  return impl_->sessions.count();
+}
+
+void WebLayer::clear_sessions() {
+  impl_->end_all_live();
+}
+
+void WebLayer::stop_sweep() {
+  if (impl_->sweeper.joinable()) {
+    impl_->sweeper.request_stop();
+    impl_->sweeper.join();
+  }
+}
+
+void WebLayer::shutdown() {
+  stop_listener();
+  stop_sweep();
+  impl_->end_all_live();
+}
+
+}  // namespace quorvia::web
