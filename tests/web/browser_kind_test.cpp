@@ -1,0 +1,91 @@
+#include "web/browser_kind.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace quorvia::web {
+namespace {
+
+TEST(BrowserKind, ClassifiesUserAgents) {
+  struct Case {
+    const char* ua;
+    TIWBrowser kind;
+  } cases[] = {
+      {"Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0", brNetscape6},
+      {"Mozilla/5.0 (Windows NT 10.0) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120",
+       brNetscape6},
+      {"Opera/9.80 (X11; Linux x86_64) Presto/2.12 Version/12.16", brOpera},
+      {"mozilla/5.0 gecko opera", brOpera},  // Opera wins over Gecko, any case
+      {"Mozilla/4.0 (compatible; MSIE 4.01; Windows 98)", brIE},
+      {"Mozilla/5.0 (compatible; MSIE 10.0; Windows NT 6.1)", brIE},
+      {"Mozilla/4.0 (compatible; msie 6.0)", brIE},
+      {"Mozilla/2.0 (compatible; MSIE 3.02; Windows 95)", brUnknown},
+      {"Mozilla/4.0 (compatible; MSIE 4", brIE},              // no "." : the rest is read
+      {"Mozilla/4.0 (compatible; MSIE 5b; Win)", brUnknown},  // unreadable: 0
+      {"MSIE  5.5", brIE},                                    // blanks before the digits
+      {"MSIE $A.0", brIE},                                    // read like an integer field
+      {"MSIE -7.0", brUnknown},
+      {"MSIE 4.0 MSIE 2.0", brIE},  // the first mark counts
+      {"MSIE5.0", brUnknown},       // the blank belongs to the mark
+      {"Wget/1.21", brUnknown},
+      {"", brUnknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ua);
+    EXPECT_EQ(BrowserKind(c.ua), c.kind);
+  }
+}
+
+TEST(BrowserKind, Names) {
+  EXPECT_EQ(BrowserName(brUnknown), "Unknown or Unrecognized");
+  EXPECT_EQ(BrowserName(brIE), "Internet Explorer");
+  EXPECT_EQ(BrowserName(brNetscape6), "Netscape 6 (Gecko)");
+  EXPECT_EQ(BrowserName(brOpera), "Opera");
+  const TIWBrowsers set{brIE, brNetscape6};
+  EXPECT_TRUE(set.contains(brIE) && set.contains(brNetscape6));
+  EXPECT_FALSE(set.contains(brUnknown) || set.contains(brOpera));
+}
+
+TEST(ReadIntText, ReadsLikeAnIntegerField) {
+  struct Case {
+    std::string text;
+    std::optional<std::int32_t> value;
+  } cases[] = {
+      {"0", 0},
+      {"  42", 42},
+      {"+7", 7},
+      {"-2147483648", INT32_MIN},
+      {"2147483647", INT32_MAX},
+      {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"$FFFFFFFF", -1},
+      {"$80000000", INT32_MIN},
+      {"-$80000000", INT32_MIN},
+      {"0x10", 16},
+      {"X1f", 31},
+      {"x000000001", 1},  // leading zeros are free
+      {"$100000000", std::nullopt},
+      {"$", std::nullopt},
+      {"0x", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"-", std::nullopt},
+      {"- 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1.0", std::nullopt},
+      {"+-1", std::nullopt},
+      {"1e3", std::nullopt},
+      {"$G", std::nullopt},
+      {std::string("12\0junk", 7), 12},  // the text ends at its first NUL
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ReadIntText(c.text), c.value);
+  }
+}
+
+}  // namespace
+}  // namespace quorvia::web

@@ -1,0 +1,349 @@
+// The web layer end to end: the real listener on a loopback port, the real
+// calculator page, a real HTTP client.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "tests/web/http_client.h"
+#include "web/error_page.h"
+#include "web/quorvia.h"
+#include "web/server_controller.h"
+#include "web/web_layer.h"
+
+namespace quorvia::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AlertText;
+using testing::FieldValue;
+using testing::FormAction;
+using testing::FormBody;
+using testing::Reply;
+using testing::Request;
+using testing::Send;
+
+// A steady clock the test moves by hand.
+struct ManualClock {
+  std::atomic<std::int64_t> offset_ns{0};
+  std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point now() const {
+    return base + std::chrono::nanoseconds(offset_ns.load());
+  }
+  void advance(std::chrono::nanoseconds by) { offset_ns += by.count(); }
+};
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+
+  void start(ListenerLimits limits) {
+    WebLayerOptions options;
+    options.clock = [this] { return clock_.now(); };
+    options.sweep_period = 5ms;
+    options.limits = limits;
+    layer_ = std::make_unique<WebLayer>(options);
+    layer_->create_controller(&Construct<TIWServerController, TIWServerControllerBase>,
+                              &Construct<TQuorvia, TIWAppForm>);
+    layer_->start_listener();
+    base_ = "http://127.0.0.1:" + std::to_string(layer_->port());
+  }
+
+  // Starts a session and returns its identifier.
+  std::string new_session(const std::string& ua = testing::kGecko) {
+    Request r{.url = base_ + "/", .user_agent = ua};
+    const Reply reply = Send(r);
+    EXPECT_EQ(reply.status, 302);
+    const std::string location = reply.header("location");
+    const std::size_t at = location.rfind('/');
+    return at == std::string::npos ? std::string() : location.substr(at + 1);
+  }
+
+  Reply get(const std::string& path, const std::string& ua = testing::kGecko) {
+    return Send({.url = base_ + path, .user_agent = ua});
+  }
+
+  Reply press(const std::string& path, const std::vector<std::pair<std::string, std::string>>& f) {
+    return Send({.method = "POST", .url = base_ + path, .body = FormBody(f)});
+  }
+
+  static std::string error_body(std::string_view message) {
+    return ErrorPage(message, "My Intraweb Application", "/nonexistent/");
+  }
+
+  ManualClock clock_;
+  std::unique_ptr<WebLayer> layer_;
+  std::string base_;
+};
+
+TEST_F(HttpTest, StartRedirectsToTheFirstPageWithAnAbsoluteTarget) {
+  const Reply reply = get("/");
+  EXPECT_EQ(reply.status, 302);
+  const std::regex target("http://127\\.0\\.0\\.1:" + std::to_string(layer_->port()) +
+                          "/EXEC/0/[0-9A-F]{24}");
+  EXPECT_TRUE(std::regex_match(reply.header("location"), target)) << reply.header("location");
+  EXPECT_EQ(reply.header("cache-control"), "no-cache");
+  EXPECT_FALSE(reply.has_header("expires"));
+  EXPECT_EQ(reply.header("connection"), "close");
+  EXPECT_EQ(layer_->session_count(), 1u);
+}
+
+TEST_F(HttpTest, RedirectTargetFollowsTheHostHeaderAndCarriesTheQuery) {
+  const std::string port = std::to_string(layer_->port());
+  struct Case {
+    std::string host_header, query, expected_prefix, expected_suffix;
+  } cases[] = {
+      {"Host:", "", "/EXEC/0/", ""},
+      {"Host: calc.example", "", "http://calc.example:" + port + "/EXEC/0/", ""},
+      {"Host: calc.example:80", "", "http://calc.example/EXEC/0/", ""},
+      {"Host: calc.example:8080", "?a=1&b=%20x", "http://calc.example:8080/EXEC/0/", "?a=1&b=%20x"},
+      {"Host: [::1]:9000", "", "http://[::1]:9000/EXEC/0/", ""},
+      {"Host:", "?q", "/EXEC/0/", "?q"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host_header + c.query);
+    const Reply reply = Send({.url = base_ + "/" + c.query, .headers = {c.host_header}});
+    ASSERT_EQ(reply.status, 302);
+    const std::string location = reply.header("location");
+    ASSERT_EQ(location.size(), c.expected_prefix.size() + 24 + c.expected_suffix.size());
+    EXPECT_EQ(location.substr(0, c.expected_prefix.size()), c.expected_prefix);
+    EXPECT_EQ(location.substr(location.size() - c.expected_suffix.size()), c.expected_suffix);
+  }
+}
+
+TEST_F(HttpTest, PressesRunOnTheSessionsPage) {
+  const std::string id = new_session();
+  Reply page = get("/EXEC/0/" + id);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(FieldValue(page.body, "IWEDIT1"), "");
+  EXPECT_EQ(FieldValue(page.body, "IWEDIT3"), "");
+  EXPECT_EQ(FormAction(page.body), "/EXEC/1/" + id);
+  EXPECT_EQ(page.header("cache-control"), "max-age=3600");
+  EXPECT_TRUE(page.has_header("expires"));
+  EXPECT_EQ(AlertText(page.body), "<none>");
+
+  page = press("/EXEC/1/" + id, {{"IWEDIT1", "2"},
+                                 {"IWEDIT2", "3"},
+                                 {"IWEDIT3", "x"},
+                                 {"IW_Action", "IWBUTTON1"},
+                                 {"IW_ActionParam", ""}});
+  EXPECT_EQ(FieldValue(page.body, "IWEDIT1"), "2");
+  EXPECT_EQ(FieldValue(page.body, "IWEDIT3"), "5");
+  EXPECT_EQ(FormAction(page.body), "/EXEC/2/" + id);
+  EXPECT_EQ(AlertText(page.body), "<none>");
+
+  // Names ignoring case.
+  page = press("/EXEC/2/" + id, {{"iwedit1", "7"}, {"IwEdit2", "8"}, {"iw_action", "iwbutton1"}});
+  EXPECT_EQ(FieldValue(page.body, "IWEDIT3"), "15");
+
+  // A fault: the texts stay as submitted and the alert carries the message.
+  const std::string markup = "<a href=\"x\">&'\\";
+  page =
+      press("/EXEC/3/" + id,
+            {{"IWEDIT1", markup}, {"IWEDIT2", "3"}, {"IWEDIT3", "9"}, {"IW_Action", "IWBUTTON1"}});
+  EXPECT_EQ(FieldValue(page.body, "IWEDIT1"), markup);
+  EXPECT_EQ(FieldValue(page.body, "IWEDIT3"), "9");
+  EXPECT_EQ(AlertText(page.body), "'" + markup + "' is not a valid floating point value");
+
+  // "/" by zero is quiet; a missing result field is emptied first.
+  page = press("/EXEC/4/" + id, {{"IWEDIT1", "1"}, {"IWEDIT2", "0"}, {"IW_Action", "IWBUTTON4"}});
+  EXPECT_EQ(AlertText(page.body), "<none>");
+  EXPECT_EQ(FieldValue(page.body, "IWEDIT3"), "");
+
+  const std::string long_text(700, '7');
+  page = press(
+      "/EXEC/5/" + id,
+      {{"IWEDIT1", long_text}, {"IWEDIT2", ""}, {"IWEDIT3", "r"}, {"IW_Action", "IWBUTTON20"}});
+  EXPECT_EQ(FieldValue(page.body, "IWEDIT1"), "");
+  EXPECT_EQ(FieldValue(page.body, "IWEDIT3"), "");
+  page = press("/EXEC/6/" + id, {{"IWEDIT1", long_text}, {"IW_Action", "IWEDIT1"}});
+  EXPECT_EQ(FieldValue(page.body, "IWEDIT1"), long_text);
+  EXPECT_EQ(FormAction(page.body), "/EXEC/7/" + id);
+}
+
+TEST_F(HttpTest, AnOldTrackGetsTheResyncAlertAndChangesNothing) {
+  const std::string id = new_session();
+  get("/EXEC/0/" + id);
+  Reply page =
+      press("/EXEC/1/" + id, {{"IWEDIT1", "2"}, {"IWEDIT2", "3"}, {"IW_Action", "IWBUTTON1"}});
+  ASSERT_EQ(FieldValue(page.body, "IWEDIT3"), "5");
+
+  page = press("/EXEC/1/" + id, {{"IWEDIT1", "4"}, {"IWEDIT2", "4"}, {"IW_Action", "IWBUTTON1"}});
+  EXPECT_EQ(AlertText(page.body), kResyncWarning);
+  EXPECT_EQ(FieldValue(page.body, "IWEDIT1"), "2");
+  EXPECT_EQ(FieldValue(page.body, "IWEDIT3"), "5");
+  EXPECT_EQ(FormAction(page.body), "/EXEC/2/" + id);
+
+  // The identifier in lower case names the same session.
+  std::string lower = id;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  page = get("/exec/2/" + lower);
+  EXPECT_EQ(AlertText(page.body), "<none>");
+  EXPECT_EQ(FieldValue(page.body, "IWEDIT3"), "5");
+  EXPECT_EQ(FormAction(page.body), "/EXEC/3/" + id);
+}
+
+TEST_F(HttpTest, AnUnreadableTrackCountsAsZero) {
+  const std::string id = new_session();
+  Reply page = get("/EXEC/first/" + id);
+  EXPECT_EQ(AlertText(page.body), "<none>");
+  EXPECT_EQ(FormAction(page.body), "/EXEC/1/" + id);
+  page = get("/EXEC/first/" + id);
+  EXPECT_EQ(AlertText(page.body), kResyncWarning);
+  // Hexadecimal and blanks read like an integer field.
+  page = get("/EXEC/$1/" + id);
+  EXPECT_EQ(AlertText(page.body), "<none>");
+  EXPECT_EQ(FormAction(page.body), "/EXEC/2/" + id);
+}
+
+TEST_F(HttpTest, UnusableRequestsGetTheErrorPage) {
+  const std::string id = new_session();
+  struct Case {
+    std::string path, ua, message;
+  } cases[] = {
+      {"/EXEC/0/0123456789ABCDEF01234567", testing::kGecko, std::string(kSessionNotFound)},
+      {"/EXEC/0/" + id + "0", testing::kGecko, std::string(kSessionNotFound)},
+      {"/EXEC/0", testing::kGecko, std::string(kSessionNotFound)},
+      {"/EXEC/0/" + id, testing::kMsie6, std::string(kBrowserChanged)},
+      {"/nothing/here", testing::kGecko, std::string(kInvalidCommand)},
+      {"/", "Mozilla/5.0 (X11) gecko OPERA/9.80",
+       BrowserRefusedMessage(brOpera, {brIE, brNetscape6})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.ua);
+    const Reply reply = get(c.path, c.ua);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, error_body(c.message));
+    EXPECT_FALSE(reply.has_header("cache-control"));
+    EXPECT_FALSE(reply.has_header("expires"));
+    EXPECT_EQ(reply.header("connection"), "close");
+  }
+  // The changed browser left the session as it was: track 0 is still current.
+  const Reply page = get("/EXEC/0/" + id);
+  EXPECT_EQ(AlertText(page.body), "<none>");
+  EXPECT_EQ(FormAction(page.body), "/EXEC/1/" + id);
+  EXPECT_EQ(layer_->session_count(), 1u);
+}
+
+TEST_F(HttpTest, RefusedBrowsersGetTheBrowserMessage) {
+  const std::string required =
+      ".\r\nOne of the following browsers is required:\r\n* Internet Explorer\r\n"
+      "* Netscape 6 (Gecko)\r\n";
+  struct Case {
+    const char* ua;
+    const char* refused_as;  // nullptr: a session starts
+  } cases[] = {
+      {"Opera/9.80 (X11; Linux x86_64) Presto Gecko", "Opera"},
+      {"Mozilla/2.0 (compatible; MSIE 3.02; Windows 95)", "Unknown or Unrecognized"},
+      {"Wget/1.21", "Unknown or Unrecognized"},
+      {"Mozilla/4.0 (compatible; MSIE 4.01; Windows 98)", nullptr},
+      {"Mozilla/5.0 (compatible; MSIE 10.0; Windows NT 6.1)", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ua);
+    const Reply reply = get("/", c.ua);
+    if (c.refused_as == nullptr) {
+      EXPECT_EQ(reply.status, 302);
+    } else {
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.body,
+                error_body(std::string("Your browser was detected as ") + c.refused_as + required));
+    }
+  }
+  EXPECT_EQ(layer_->session_count(), 2u);
+}
+
+TEST_F(HttpTest, ErrorPageComesFromTheTemplateWhenThereIsOne) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("quorvia-template-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "IWError.html") << "<b>{%content%}</b> in {%AppName%}; {%CONTENT%}";
+  layer_->controller().TemplateDir = dir.string() + "/";
+  const Reply reply = get("/EXEC/0/<gone>");
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(reply.body, std::string("<b>") + std::string(kSessionNotFound) +
+                            "</b> in My Intraweb Application; " + std::string(kSessionNotFound));
+}
+
+TEST_F(HttpTest, SessionsAreIndependent) {
+  const std::string a = new_session(), b = new_session();
+  ASSERT_NE(a, b);
+  press("/EXEC/0/" + a, {{"IWEDIT1", "2"}, {"IWEDIT2", "2"}, {"IW_Action", "IWBUTTON3"}});
+  const Reply page_b = get("/EXEC/0/" + b);
+  EXPECT_EQ(FieldValue(page_b.body, "IWEDIT1"), "");
+  EXPECT_EQ(FieldValue(page_b.body, "IWEDIT3"), "");
+  const Reply page_a = get("/EXEC/1/" + a);
+  EXPECT_EQ(FieldValue(page_a.body, "IWEDIT3"), "4");
+}
+
+TEST_F(HttpTest, IdleSessionsExpireAfterTheTimeout) {
+  const std::string id = new_session();
+  get("/EXEC/0/" + id);
+  clock_.advance(9min + 59s);
+  std::this_thread::sleep_for(30ms);  // several sweeps see it
+  Reply page =
+      press("/EXEC/1/" + id, {{"IWEDIT1", "1"}, {"IWEDIT2", "1"}, {"IW_Action", "IWBUTTON1"}});
+  EXPECT_EQ(FieldValue(page.body, "IWEDIT3"), "2");
+
+  clock_.advance(12min);
+  for (int i = 0; i < 400 && layer_->session_count() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(layer_->session_count(), 0u);
+  EXPECT_EQ(get("/EXEC/2/" + id).body, error_body(kSessionNotFound));
+
+  const std::string fresh = new_session();
+  page = get("/EXEC/0/" + fresh);
+  EXPECT_EQ(FieldValue(page.body, "IWEDIT1"), "");
+  EXPECT_EQ(FieldValue(page.body, "IWEDIT3"), "");
+}
+
+TEST_F(HttpTest, AnOversizedBodyIsRefusedAndTheSessionGoesOn) {
+  const std::string id = new_session();
+  const std::string huge(ListenerLimits{}.max_body_bytes + 1, 'a');
+  Reply reply = Send({.method = "POST", .url = base_ + "/EXEC/0/" + id, .body = "IWEDIT1=" + huge});
+  EXPECT_EQ(reply.body, error_body(kRequestTooLarge));
+  // Sent in chunks, so the length is only known once it is over.
+  reply = Send({.method = "POST",
+                .url = base_ + "/EXEC/0/" + id,
+                .body = "IWEDIT1=" + huge,
+                .headers = {"Transfer-Encoding: chunked"}});
+  EXPECT_EQ(reply.body, error_body(kRequestTooLarge));
+
+  const Reply page =
+      press("/EXEC/0/" + id, {{"IWEDIT1", "2"}, {"IWEDIT2", "3"}, {"IW_Action", "IWBUTTON3"}});
+  EXPECT_EQ(FieldValue(page.body, "IWEDIT3"), "6");
+}
+
+TEST_F(HttpTest, TheChosenPortIsWrittenBackAndATakenPortIsRefused) {
+  ASSERT_GT(layer_->port(), 0);
+  EXPECT_EQ(layer_->controller().Port, layer_->port());
+
+  WebLayer second;
+  second.create_controller(&Construct<TIWServerController, TIWServerControllerBase>,
+                           &Construct<TQuorvia, TIWAppForm>);
+  second.controller().Port = layer_->port();
+  try {
+    second.start_listener();
+    FAIL() << "a taken port was accepted";
+  } catch (const ListenError& e) {
+    EXPECT_STREQ(e.what(), "Could not bind socket. Address and port are already in use.");
+  }
+}
+
+TEST_F(HttpTest, AStoppedListenerAnswersNothing) {
+  const std::string id = new_session();
+  layer_->shutdown();
+  EXPECT_EQ(layer_->session_count(), 0u);
+  const Reply reply = get("/EXEC/0/" + id);
+  EXPECT_NE(reply.error, CURLE_OK);
+}
+
+}  // namespace
+}  // namespace quorvia::web

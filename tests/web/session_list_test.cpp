@@ -1,0 +1,124 @@
+#include "web/session_list.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <stdexcept>
+
+#include "tests/web/session_test_support.h"
+
+namespace quorvia::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Events;
+
+class SessionListTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Events().take(); }
+
+  std::string start(std::chrono::steady_clock::time_point at) {
+    const SessionIdentifier id = list_.start(brNetscape6, "", at, [](TIWApplication& s) {
+      s.SessionData = std::make_unique<testing::RecordingRecord>();
+      s.set_main_form(testing::NewRecordingForm());
+    });
+    return std::string(id.data(), id.size());
+  }
+
+  static std::vector<std::string> ids(const std::vector<std::unique_ptr<TIWApplication>>& v) {
+    std::vector<std::string> out;
+    for (const auto& s : v) out.emplace_back(s->identifier());
+    return out;
+  }
+
+  const std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
+  SessionList list_{[](std::size_t n) { Events().add("count " + std::to_string(n)); }};
+};
+
+TEST_F(SessionListTest, IdentifiersAreUpperCaseHexAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = start(t0_);
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{24}"))) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  EXPECT_EQ(list_.count(), 200u);
+}
+
+TEST_F(SessionListTest, ABusySessionCannotBeFoundUntilPutBack) {
+  const std::string id = start(t0_);
+  std::string lower = id;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+
+  TIWApplication* session = list_.take_out(lower);
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->identifier(), id);
+  EXPECT_EQ(list_.take_out(id), nullptr);  // busy
+  EXPECT_EQ(list_.count(), 1u);            // yet it exists
+  // Busy sessions are neither swept nor cleared.
+  EXPECT_TRUE(list_.take_expired(t0_ + 1h, 10min).empty());
+  EXPECT_TRUE(list_.take_all_live().empty());
+
+  list_.put_back_unchanged(*session);
+  session = list_.take_out(id);
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->last_activity(), t0_);
+  list_.put_back(*session, t0_ + 5min);
+  session = list_.take_out(id);
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->last_activity(), t0_ + 5min);
+  list_.put_back(*session, t0_ + 5min);
+
+  EXPECT_EQ(list_.take_out("0123456789ABCDEF01234567"), nullptr);
+  EXPECT_EQ(list_.take_out(id.substr(1)), nullptr);
+  EXPECT_EQ(list_.take_out(""), nullptr);
+}
+
+TEST_F(SessionListTest, SweepTakesIdleSessionsNewestFirst) {
+  const std::string a = start(t0_), b = start(t0_ + 1s), c = start(t0_ + 2s);
+  const std::string busy = start(t0_), fresh = start(t0_ + 9min);
+  TIWApplication* busy_session = list_.take_out(busy);
+  // Renewing moves a session to the end of the list.
+  list_.put_back(*list_.take_out(a), t0_ + 3s);
+
+  auto taken = list_.take_expired(t0_ + 10min + 2s, 10min);
+  EXPECT_EQ(ids(taken), (std::vector<std::string>{c, b}));  // a is not yet idle long enough
+  EXPECT_EQ(list_.count(), 5u);                             // taken, but not yet ended
+  Events().take();
+  for (auto& s : taken) list_.end(std::move(s));
+  EXPECT_EQ(Events().take(),
+            (std::vector<std::string>{"count 4", "record", "page", "count 3", "record", "page"}));
+
+  list_.put_back(*busy_session, t0_ + 10min);
+  EXPECT_EQ(ids(list_.take_all_live()), (std::vector<std::string>{fresh, a, busy}));
+}
+
+TEST_F(SessionListTest, AFailedStartLeavesNothing) {
+  EXPECT_THROW(list_.start(brIE, "q=1", t0_,
+                           [](TIWApplication& s) {
+                             s.SessionData = std::make_unique<testing::RecordingRecord>();
+                             s.set_main_form(testing::NewRecordingForm());
+                             throw std::runtime_error("no page today");
+                           }),
+               std::runtime_error);
+  EXPECT_EQ(list_.count(), 0u);
+  EXPECT_EQ(Events().take(), (std::vector<std::string>{"count 1", "count 0", "record", "page"}));
+  EXPECT_TRUE(list_.take_all_live().empty());
+}
+
+TEST_F(SessionListTest, DestroyingTheListEndsEverySessionBusyOnesToo) {
+  {
+    SessionList list;
+    const SessionIdentifier id = list.start(brIE, "", t0_, [](TIWApplication& s) {
+      s.SessionData = std::make_unique<testing::RecordingRecord>();
+      s.set_main_form(testing::NewRecordingForm());
+    });
+    ASSERT_NE(list.take_out(std::string_view(id.data(), id.size())), nullptr);
+  }
+  EXPECT_EQ(Events().take(), (std::vector<std::string>{"record", "page"}));
+}
+
+}  // namespace
+}  // namespace quorvia::web

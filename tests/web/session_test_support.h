@@ -1,0 +1,58 @@
+#pragma once
+
+// A page and a per-session record that write down when they are destroyed,
+// so tests can see the order in which a session ends.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "web/iw_app_form.h"
+#include "web/session.h"
+
+namespace quorvia::web::testing {
+
+class EventLog {
+ public:
+  void add(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+inline EventLog& Events() {
+  static EventLog log;
+  return log;
+}
+
+inline const TIWFormSettings kRecordingFormSettings = [] {
+  TIWFormSettings settings;
+  settings.Name = "RecordingForm";
+  return settings;
+}();
+
+class RecordingForm : public TIWAppForm {
+ public:
+  RecordingForm() : TIWAppForm(kRecordingFormSettings) {}
+  ~RecordingForm() override { Events().add("page"); }
+};
+
+class RecordingRecord : public TObject {
+ public:
+  ~RecordingRecord() override { Events().add("record"); }
+};
+
+inline std::unique_ptr<TIWAppForm> NewRecordingForm() {
+  return std::make_unique<RecordingForm>();
+}
+
+}  // namespace quorvia::web::testing

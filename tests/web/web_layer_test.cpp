@@ -1,0 +1,99 @@
+#include "web/web_layer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "tests/web/http_client.h"
+#include "tests/web/session_test_support.h"
+#include "web/server_controller.h"
+
+namespace quorvia::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Events;
+
+// The program's controller, with a record that notes its end.
+class RecordingController : public TIWServerController {
+ public:
+  RecordingController() {
+    OnNewSession = [](TIWApplication& s, std::unique_ptr<TIWAppForm>&) {
+      s.SessionData = std::make_unique<testing::RecordingRecord>();
+    };
+  }
+};
+
+class Observer : public ServerObserver {
+ public:
+  void session_count_changed(std::size_t count) override {
+    Events().add("count " + std::to_string(count));
+  }
+  void log_line(const std::string& line) override {
+    std::lock_guard lock(mutex);
+    lines.push_back(line);
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+class WebLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Events().take();
+    layer_.create_controller(&Construct<RecordingController, TIWServerControllerBase>,
+                             &testing::NewRecordingForm);
+    layer_.set_observer(&observer_);
+    layer_.start_listener();
+  }
+
+  std::string start() {
+    const testing::Reply r =
+        testing::Send({.url = "http://127.0.0.1:" + std::to_string(layer_.port()) + "/"});
+    return r.header("location").substr(r.header("location").rfind('/') + 1);
+  }
+
+  Observer observer_;
+  WebLayer layer_;
+};
+
+TEST_F(WebLayerTest, ShutdownEndsEverySessionRecordBeforePage) {
+  start();
+  start();
+  EXPECT_EQ(Events().take(), (std::vector<std::string>{"count 1", "count 2"}));
+  layer_.shutdown();
+  EXPECT_EQ(Events().take(),
+            (std::vector<std::string>{"count 1", "record", "page", "count 0", "record", "page"}));
+  layer_.shutdown();  // idempotent
+  EXPECT_TRUE(Events().take().empty());
+}
+
+TEST_F(WebLayerTest, ClearSessionsEndsTheLiveOnes) {
+  start();
+  layer_.clear_sessions();
+  EXPECT_EQ(layer_.session_count(), 0u);
+  EXPECT_EQ(Events().take(), (std::vector<std::string>{"count 1", "count 0", "record", "page"}));
+}
+
+TEST_F(WebLayerTest, RequestLoggingWritesOneLinePerRequest) {
+  const std::string quiet = start();
+  layer_.set_request_logging(true);
+  const std::string id = start();
+  testing::Send({.url = "http://127.0.0.1:" + std::to_string(layer_.port()) + "/EXEC/0/" + id});
+  std::lock_guard lock(observer_.mutex);
+  EXPECT_EQ(observer_.lines, (std::vector<std::string>{"New session: " + id, "Execute: " + id}));
+}
+
+TEST(WebLayer, TheSweepStopsAtOnce) {
+  const auto before = std::chrono::steady_clock::now();
+  {
+    WebLayer layer;  // a 60 s period
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+}
+
+}  // namespace
+}  // namespace quorvia::web
