@@ -1,0 +1,124 @@
+#include "host/window_host.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QSocketNotifier>
+#include <clocale>
+#include <optional>
+
+#include "host/desktop/host_window.h"
+#include "host/mailbox.h"
+
+namespace quorvia::host {
+namespace {
+
+// Qt sets the C library's locale from the environment; numbers elsewhere in
+// the program must keep reading and writing "." where the C library is used.
+void keep_c_numbers() {
+  std::setlocale(LC_NUMERIC, "C");
+}
+
+class WindowHost : public Host {
+ public:
+  WindowHost(HostWindowState& state, HostedServer& server, CommandLine command_line,
+             SignalEvents& signals, int& argc, char** argv)
+      : state_(state),
+        server_(server),
+        command_line_(std::move(command_line)),
+        signals_(signals),
+        argc_(argc),
+        argv_(argv) {}
+
+  int run() override {
+    std::optional<QApplication> own_app;
+    if (QApplication::instance() == nullptr) own_app.emplace(argc_, argv_);
+    keep_c_numbers();
+    QApplication::setApplicationName(QString::fromStdString(server_.description()));
+
+    auto mailbox = Mailbox::create();
+    HostWindow window(state_, mailbox);
+    Observer observer(mailbox, window);
+    QSocketNotifier mail(mailbox->fd(), QSocketNotifier::Read);
+    QObject::connect(&mail, &QSocketNotifier::activated, [&] { mailbox->drain(); });
+    QSocketNotifier signal_notifier(signals_.fd(), QSocketNotifier::Read);
+    QObject::connect(&signal_notifier, &QSocketNotifier::activated, [&] {
+      for (int sig; (sig = signals_.take()) != 0;) {
+        if (sig == SIGHUP)
+          reload_regional_settings();
+        else
+          window.close();  // as "E&xit" does
+      }
+    });
+    struct Detach {
+      HostedServer& server;
+      Mailbox& mailbox;
+      ~Detach() {
+        server.set_observer(nullptr);
+        mailbox.close();
+      }
+    } detach{server_, *mailbox};
+
+    server_.set_observer(&observer);
+    for (const auto& line : state_.start()) window.append_log(QString::fromStdString(line));
+    window.show_start_url();
+    if (command_line_.has(Switch::kMinimize))
+      window.showMinimized();
+    else
+      window.show();
+    if (command_line_.has(Switch::kLaunchBrowser)) window.launch({});
+
+    // Closing the last window ends the loop, whoever closed it.
+    QApplication::setQuitOnLastWindowClosed(true);
+    QApplication::exec();
+    state_.finish();
+    return 0;
+  }
+
+ private:
+  // Called on the web layer's threads; the window is told on the main thread.
+  class Observer : public web::ServerObserver {
+   public:
+    Observer(std::shared_ptr<Mailbox> mailbox, HostWindow& window)
+        : mailbox_(std::move(mailbox)), window_(window) {}
+    void session_count_changed(std::size_t count) override {
+      mailbox_->post([this, count] { window_.set_session_count(count); });
+    }
+    void log_line(const std::string& line) override {
+      mailbox_->post([this, line] { window_.append_log(QString::fromStdString(line)); });
+    }
+
+   private:
+    std::shared_ptr<Mailbox> mailbox_;
+    HostWindow& window_;
+  };
+
+  HostWindowState& state_;
+  HostedServer& server_;
+  CommandLine command_line_;
+  SignalEvents& signals_;
+  int& argc_;
+  char** argv_;
+};
+
+}  // namespace
+
+std::unique_ptr<Host> make_window_host(HostWindowState& state, HostedServer& server,
+                                       CommandLine command_line, SignalEvents& signals, int& argc,
+                                       char** argv) {
+  return std::make_unique<WindowHost>(state, server, std::move(command_line), signals, argc, argv);
+}
+
+ShowMessage make_window_message_box(int& argc, char** argv) {
+  return [&argc, argv](MessageKind kind, const std::string& text) {
+    std::optional<QApplication> own_app;
+    if (QApplication::instance() == nullptr) own_app.emplace(argc, argv);
+    keep_c_numbers();
+    const QString title = QApplication::applicationName();
+    if (kind == MessageKind::kError)
+      QMessageBox::critical(nullptr, title, QString::fromStdString(text));
+    else
+      QMessageBox::information(nullptr, title, QString::fromStdString(text));
+  };
+}
+
+}  // namespace quorvia::host
