@@ -1,6 +1,10 @@
 #include "web/page_renderer.h"
 
+#include <atomic>
 #include <charconv>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "web/html_escape.h"
 #include "web/iw_app_form.h"
@@ -104,8 +108,25 @@ void append_common_attributes(std::string& out, const TIWAppForm& form, const TI
   if (!s.Enabled) out.append(" disabled");
 }
 
-void append_edit(std::string& out, const TIWAppForm& form, const TIWEdit& edit) {
+// The page of a form class in pieces: the text between one varying part and
+// the next. The varying parts are the action path and then the text of every
+// visible field, in page order.
+struct PageTemplate {
+  const TIWFormSettings* form;
+  std::vector<const TIWControlSettings*> controls;  // page order: the identity
+  std::vector<std::string> pieces;
+  std::size_t static_size = 0;
+};
+
+struct TemplateBuilder {
+  std::vector<std::string> pieces = std::vector<std::string>(1);
+  std::string& out() { return pieces.back(); }
+  void hole() { pieces.emplace_back(); }
+};
+
+void append_edit(TemplateBuilder& b, const TIWAppForm& form, const TIWEdit& edit) {
   const TIWEditSettings& s = edit.EditSettings();
+  std::string& out = b.out();
   if (!s.Editable) {
     out.append("<span id=\"");
     append_upper_name(out, edit.Name());
@@ -113,8 +134,8 @@ void append_edit(std::string& out, const TIWAppForm& form, const TIWEdit& edit) 
     append_place(out, edit);
     if (s.Control.Font.Enabled) append_font(out, s.Control.Font);
     out.append("\">");
-    AppendHtmlEscaped(out, edit.Text());
-    out.append("</span>\n");
+    b.hole();
+    b.out().append("</span>\n");
     return;
   }
   out.append(s.PasswordPrompt ? "<input type=\"password\"" : "<input type=\"text\"");
@@ -139,8 +160,8 @@ void append_edit(std::string& out, const TIWAppForm& form, const TIWEdit& edit) 
   out.append(" name=\"");
   append_upper_name(out, edit.Name());
   out.append("\" value=\"");
-  AppendHtmlEscaped(out, edit.Text());
-  out.append("\">\n");
+  b.hole();
+  b.out().append("\">\n");
 }
 
 void append_button(std::string& out, const TIWAppForm& form, const TIWButton& button) {
@@ -186,58 +207,117 @@ std::optional<std::uint32_t> ResolveColor(TColor color) noexcept {
   return ((color & 0xFF) << 16) | (color & 0xFF00) | ((color >> 16) & 0xFF);
 }
 
+namespace {
+
+std::unique_ptr<PageTemplate> build_template(const TIWAppForm& form) {
+  const TIWFormSettings& fs = form.FormSettings();
+  TemplateBuilder b;
+  std::string& head = b.out();
+  head.append(kHeadStart);
+  if (!fs.Title.empty()) {
+    head.append("<title>");
+    AppendHtmlEscaped(head, fs.Title);
+    head.append("</title>");
+  }
+  head.append("<script>");
+  head.append(kPressScript);
+  head.append("</script></head>\n<body");
+  if (ResolveColor(fs.BackgroundColor) || ResolveColor(fs.TextColor)) {
+    head.append(" style=\"margin:8px");
+    append_color_property(head, "background-color", fs.BackgroundColor);
+    append_color_property(head, "color", fs.TextColor);
+    head.push_back('"');
+  }
+  head.append(
+      ">\n<form id=\"IWForm\" method=\"POST\" enctype=\"application/x-www-form-urlencoded\" "
+      "onsubmit=\"return false;\" action=\"");
+  b.hole();
+  b.out().append(
+      "\">\n<input type=\"hidden\" name=\"IW_Action\" value=\"\">"
+      "<input type=\"hidden\" name=\"IW_ActionParam\" value=\"\">\n");
+  auto t = std::make_unique<PageTemplate>();
+  t->form = &fs;
+  for (const TIWControl& c : form.Controls()) {
+    t->controls.push_back(&c.Settings());
+    if (!c.Settings().Visible) continue;
+    if (const TIWEdit* edit = AsEdit(c)) {
+      append_edit(b, form, *edit);
+    } else if (const TIWButton* button = AsButton(c)) {
+      append_button(b.out(), form, *button);
+    }
+  }
+  b.out().append("</form>\n<script>history.go(1);");
+  t->pieces = std::move(b.pieces);
+  for (const std::string& piece : t->pieces) t->static_size += piece.size();
+  return t;
+}
+
+bool made_for(const PageTemplate& t, const TIWAppForm& form) {
+  if (t.form != &form.FormSettings()) return false;
+  auto expected = t.controls.begin();
+  for (const TIWControl& c : form.Controls()) {
+    if (expected == t.controls.end() || *expected != &c.Settings()) return false;
+    ++expected;
+  }
+  return expected == t.controls.end();
+}
+
+// Built once per form class and kept for the life of the process; the usual
+// case, one form class, costs one atomic load and a walk over the controls.
+const PageTemplate& template_for(const TIWAppForm& form) {
+  static std::atomic<const PageTemplate*> last{nullptr};
+  if (const PageTemplate* t = last.load(std::memory_order_acquire); t && made_for(*t, form)) {
+    return *t;
+  }
+  static std::mutex mutex;
+  // Never destroyed, so a page rendered late in shutdown still finds its own.
+  static auto& all = *new std::vector<std::unique_ptr<PageTemplate>>();
+  std::lock_guard lock(mutex);
+  const PageTemplate* found = nullptr;
+  for (const auto& t : all) {
+    if (made_for(*t, form)) found = t.get();
+  }
+  if (found == nullptr) {
+    all.push_back(build_template(form));
+    found = all.back().get();
+  }
+  last.store(found, std::memory_order_release);
+  return *found;
+}
+
+constexpr std::string_view kAlertStart = "window.addEventListener(\"load\",function(){alert(";
+constexpr std::string_view kAlertEnd = ");});";
+constexpr std::string_view kTail = "</script>\n</body></html>\n";
+
+}  // namespace
+
 std::string RenderFormPage(const TIWAppForm& form, std::string_view action_path,
                            std::optional<std::string_view> alert) {
-  const TIWFormSettings& fs = form.FormSettings();
+  const PageTemplate& t = template_for(form);
   std::size_t texts = 0;
-  std::size_t controls = 0;
   for (const TIWControl& c : form.Controls()) {
-    ++controls;
     if (const TIWEdit* edit = AsEdit(c)) texts += edit->Text().size();
   }
   std::string out;
-  // Room for the usual page without growing; markup-heavy texts may still
-  // grow it once or twice.
-  out.reserve(1024 + kPressScript.size() + 256 * controls + texts + texts / 4 + action_path.size() +
-              (alert ? alert->size() * 2 : 0));
-
-  out.append(kHeadStart);
-  if (!fs.Title.empty()) {
-    out.append("<title>");
-    AppendHtmlEscaped(out, fs.Title);
-    out.append("</title>");
-  }
-  out.append("<script>");
-  out.append(kPressScript);
-  out.append("</script></head>\n<body");
-  if (ResolveColor(fs.BackgroundColor) || ResolveColor(fs.TextColor)) {
-    out.append(" style=\"margin:8px");
-    append_color_property(out, "background-color", fs.BackgroundColor);
-    append_color_property(out, "color", fs.TextColor);
-    out.push_back('"');
-  }
-  out.append(
-      ">\n<form id=\"IWForm\" method=\"POST\" enctype=\"application/x-www-form-urlencoded\" "
-      "onsubmit=\"return false;\" action=\"");
+  // Exact for plain texts; markup-heavy ones may grow it once or twice.
+  out.reserve(t.static_size + action_path.size() + texts + texts / 4 + kTail.size() +
+              (alert ? kAlertStart.size() + 2 * alert->size() + 8 + kAlertEnd.size() : 0));
+  out.append(t.pieces[0]);
   AppendHtmlEscaped(out, action_path);
-  out.append(
-      "\">\n<input type=\"hidden\" name=\"IW_Action\" value=\"\">"
-      "<input type=\"hidden\" name=\"IW_ActionParam\" value=\"\">\n");
+  std::size_t next = 1;
+  out.append(t.pieces[next++]);
   for (const TIWControl& c : form.Controls()) {
-    if (!c.Settings().Visible) continue;
-    if (const TIWEdit* edit = AsEdit(c)) {
-      append_edit(out, form, *edit);
-    } else if (const TIWButton* button = AsButton(c)) {
-      append_button(out, form, *button);
-    }
+    const TIWEdit* edit = AsEdit(c);
+    if (edit == nullptr || !c.Settings().Visible) continue;
+    AppendHtmlEscaped(out, edit->Text());
+    out.append(t.pieces[next++]);
   }
-  out.append("</form>\n<script>history.go(1);");
   if (alert) {
-    out.append("window.addEventListener(\"load\",function(){alert(");
+    out.append(kAlertStart);
     AppendJsString(out, *alert);
-    out.append(");});");
+    out.append(kAlertEnd);
   }
-  out.append("</script>\n</body></html>\n");
+  out.append(kTail);
   return out;
 }
 

@@ -10,6 +10,8 @@
 namespace quorvia::web {
 namespace {
 
+using namespace std::string_literals;
+
 // A small page: two operands and a result, a button that joins the operands,
 // one that fails, and a read-only label. Declared out of page order on
 // purpose.
@@ -130,7 +132,7 @@ TEST_F(DispatchTest, NamesMatchIgnoringCaseAndTheFirstOfARepeatedNameCounts) {
 }
 
 TEST_F(DispatchTest, TextsAreTakenOverByteForByte) {
-  const std::string odd = std::string(" <&\"'\0\xff\xe2\x80\xa8 ", 10) + std::string(5000, 'z');
+  const std::string odd = " <&\"'\0\xff\xe2\x80\xa8 "s + std::string(5000, 'z');
   form.ProcessSubmission({{"A", odd}, {"B", ""}, {"Out", "\r\n"}, {"IW_Action", "Out"}});
   ExpectTexts(odd, "", "\r\n");
 }

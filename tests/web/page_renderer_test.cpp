@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "web/assets.h"
@@ -14,6 +16,8 @@
 
 namespace quorvia::web {
 namespace {
+
+using namespace std::string_literals;
 
 constexpr TIWFont kTenPoint{.Color = clNone, .Size = 10, .Enabled = true, .Style = 0};
 
@@ -105,6 +109,13 @@ class SampleForm : public TIWAppForm {
   TIWEdit secret;
   TIWEdit note;
   TIWEdit hidden;
+};
+
+// Same form settings, other controls: must not be taken for SampleForm's page.
+class OtherForm : public TIWAppForm {
+ public:
+  OtherForm() : TIWAppForm(kForm), go(*this, kGo) {}
+  TIWButton go;
 };
 
 // The whole tag holding `marker`.
@@ -222,7 +233,7 @@ const std::vector<std::string>& NastyTexts() {
       "</script><script>x()</script>",
       "\\\"); alert(1); (\"",
       "line1\r\nline2\nline3\r",
-      std::string("nul\0byte\x01\x1f\x7f", 13),
+      "nul\0byte\x01\x1f\x7f"s,
       "sep\xe2\x80\xa8"
       "par\xe2\x80\xa9"
       "end",
@@ -341,11 +352,35 @@ TEST(PageRenderer, AlertCarriesTheMessageLiterallyAndStaysInsideItsScript) {
   }
 }
 
+TEST(PageRenderer, EachFormClassGetsItsOwnPageEvenWhenRenderedAtOnce) {
+  SampleForm sample;
+  OtherForm other;
+  sample.text.SetText("s");
+  const std::string sample_page = sample.RenderPage("/EXEC/1/S", std::nullopt);
+  const std::string other_page = other.RenderPage("/EXEC/1/O", "o");
+  EXPECT_EQ(ValueAfterName(sample_page, "TEXT1"), "s");
+  EXPECT_EQ(other_page.find("TEXT1"), std::string::npos);
+  EXPECT_NE(other_page.find("id=\"GO\""), std::string::npos);
+
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        if (sample.RenderPage("/EXEC/1/S", std::nullopt) != sample_page) ++wrong;
+        if (other.RenderPage("/EXEC/1/O", "o") != other_page) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST(HtmlEscape, EscapesTheMarkupCharactersOnly) {
   EXPECT_EQ(HtmlEscape("a<b>c&d\"e'f\xc3\xa9"), "a&lt;b&gt;c&amp;d&quot;e&#39;f\xc3\xa9");
   EXPECT_EQ(HtmlEscape(""), "");
   std::string js;
-  AppendJsString(js, std::string("\"\\/'\n\0\xe2\x80\xa8\xe2\x80", 11));
+  AppendJsString(js, "\"\\/'\n\0\xe2\x80\xa8\xe2\x80"s);
   EXPECT_EQ(js, "\"\\x22\\x5c/\\x27\\x0a\\x00\\u2028\xe2\x80\"");
 }
 
