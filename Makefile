@@ -2,7 +2,7 @@
 PRESET ?= $(if $(CI),ci,release)
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps build run test test-unit test-browser test-asan test-tsan bench package test-package format clean
+.PHONY: all deps build run test test-unit test-browser test-asan test-tsan fuzz fuzz-ci bench package test-package format clean
 
 all: build
 
@@ -39,6 +39,13 @@ test-tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan
 	ctest --preset tsan
+
+# libFuzzer targets (clang, ASan, UBSan): 10 minutes each by hand, 1 in CI.
+fuzz: deps
+	FUZZ_SECONDS=$${FUZZ_SECONDS:-600} scripts/run-fuzz
+
+fuzz-ci: deps
+	FUZZ_SECONDS=60 scripts/run-fuzz
 
 bench: build
 	$(BUILD_DIR)/bench/quorvia-bench
