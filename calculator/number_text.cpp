@@ -77,66 +77,59 @@ class X87Session {
   unsigned char saved_env_[28] = {};
 };
 
-// The value read so far. While the digits form an integer below 2^64 every
-// A ← A×10+d step is exact in the extended format, so a 64-bit integer gives
-// the same bits; from the first digit that would leave that range on, the
-// steps run in extended arithmetic, each rounded.
-struct Accumulator {
+// The parts of a real's text, found without any floating-point arithmetic.
+struct RealText {
+  bool negative = false;
+  const char* int_digits = nullptr;
+  std::size_t int_count = 0;
+  const char* fraction_digits = nullptr;
+  std::size_t fraction_count = 0;
+  int exponent = 0;  // T
+  // The digits read as one integer, valid while it stays below 2^64.
   std::uint64_t integer = 0;
-  long double extended = 0;
-  bool wide = false;
-
-  long double value() const { return wide ? extended : static_cast<long double>(integer); }
+  bool integer_fits = true;
 };
 
-// Reads a run of digits into acc; returns how many there were.
-std::size_t read_digits(const char* s, std::size_t n, std::size_t& i, Accumulator& acc) {
-  const std::size_t start = i;
-  constexpr std::uint64_t kLimit = UINT64_MAX / 10;  // ×10 stays below 2^64
-  constexpr unsigned kLastDigit = UINT64_MAX % 10;
-  if (!acc.wide) {
-    for (; i < n && is_digit(s[i]); ++i) {
-      const unsigned d = digit_of(s[i]);
-      if (acc.integer > kLimit || (acc.integer == kLimit && d > kLastDigit)) {
-        acc.extended = static_cast<long double>(acc.integer);
-        acc.wide = true;
-        break;
-      }
-      acc.integer = acc.integer * 10 + d;
+constexpr std::uint64_t kAccumulatorLimit = UINT64_MAX / 10;  // ×10 stays below 2^64
+constexpr unsigned kAccumulatorLastDigit = UINT64_MAX % 10;
+
+// Takes a run of digits; returns where it ends.
+std::size_t take_digits(const char* s, std::size_t n, std::size_t i, RealText& r) {
+  for (; i < n && is_digit(s[i]); ++i) {
+    if (!r.integer_fits) continue;
+    const unsigned d = digit_of(s[i]);
+    if (r.integer > kAccumulatorLimit ||
+        (r.integer == kAccumulatorLimit && d > kAccumulatorLastDigit)) {
+      r.integer_fits = false;
+    } else {
+      r.integer = r.integer * 10 + d;
     }
   }
-  if (acc.wide) {
-    long double a = acc.extended;
-    for (; i < n && is_digit(s[i]); ++i) {
-      a = a * 10.0L;
-      a = a + static_cast<long double>(digit_of(s[i]));
-    }
-    acc.extended = a;
-  }
-  return i - start;
+  return i;
 }
 
-// The whole reading, run inside an X87Session. Kept out of line so that the
-// arithmetic cannot drift across the session's control-word changes.
-[[gnu::noinline]] bool read_float(const char* s, std::size_t n, char sep, long double* out) {
+// The syntax of a real up to the end or a NUL; false for a text that is none.
+bool scan_real(const char* s, std::size_t n, char sep, RealText& r) {
   std::size_t i = 0;
   while (i < n && s[i] == ' ') ++i;
-  bool negative = false;
   if (i < n && (s[i] == '+' || s[i] == '-')) {
-    negative = s[i] == '-';
+    r.negative = s[i] == '-';
     ++i;
   }
   const std::size_t mantissa_start = i;
-  Accumulator acc;
-  read_digits(s, n, i, acc);
-  std::size_t fraction_digits = 0;
-  if (i < n && s[i] == sep) {
+  r.int_digits = s + i;
+  const std::size_t int_end = take_digits(s, n, i, r);
+  r.int_count = int_end - i;
+  i = int_end;
+  if (i < n && s[i] == sep && sep != '\0') {
     ++i;
-    fraction_digits = read_digits(s, n, i, acc);
+    r.fraction_digits = s + i;
+    const std::size_t fraction_end = take_digits(s, n, i, r);
+    r.fraction_count = fraction_end - i;
+    i = fraction_end;
   }
   if (i == mantissa_start) return false;
 
-  int exponent = 0;
   if (i < n && (s[i] == 'E' || s[i] == 'e')) {
     ++i;
     bool exponent_negative = false;
@@ -145,23 +138,164 @@ std::size_t read_digits(const char* s, std::size_t n, std::size_t& i, Accumulato
       ++i;
     }
     // Stopping at 500 bounds T; a further digit is then left over and rejects.
-    while (i < n && is_digit(s[i]) && exponent < 500) {
-      exponent = exponent * 10 + static_cast<int>(digit_of(s[i]));
+    while (i < n && is_digit(s[i]) && r.exponent < 500) {
+      r.exponent = r.exponent * 10 + static_cast<int>(digit_of(s[i]));
       ++i;
     }
-    if (exponent_negative) exponent = -exponent;
+    if (exponent_negative) r.exponent = -r.exponent;
   }
   while (i < n && s[i] == ' ') ++i;
-  if (i != n) return false;
+  return i == n || s[i] == '\0';  // a NUL ends the text; what follows is not looked at
+}
 
-  const long double a = acc.value();
-  if (std::isinf(a)) return false;  // A overflowed: the steps are monotonic, so it stays infinite
-  // Below −5120 every scaling gives 0; clamping also keeps huge digit counts in int range.
-  const long long shift = static_cast<long long>(exponent) -
-                          static_cast<long long>(std::min(fraction_digits, std::size_t{1} << 20));
-  const ScaledValue scaled = ScaleByPowerOfTen(a, static_cast<int>(std::max(shift, -5120LL)));
+// T − F, clamped below at −5120 where every scaling gives 0 (also keeps a
+// huge digit count in range).
+int scale_of(const RealText& r) {
+  const auto f = static_cast<long long>(std::min(r.fraction_count, std::size_t{1} << 20));
+  return static_cast<int>(std::max(static_cast<long long>(r.exponent) - f, -5120LL));
+}
+
+__extension__ using Uint128 = unsigned __int128;
+
+constexpr std::uint64_t kPow5[28] = {
+    1ull,
+    5ull,
+    25ull,
+    125ull,
+    625ull,
+    3125ull,
+    15625ull,
+    78125ull,
+    390625ull,
+    1953125ull,
+    9765625ull,
+    48828125ull,
+    244140625ull,
+    1220703125ull,
+    6103515625ull,
+    30517578125ull,
+    152587890625ull,
+    762939453125ull,
+    3814697265625ull,
+    19073486328125ull,
+    95367431640625ull,
+    476837158203125ull,
+    2384185791015625ull,
+    11920928955078125ull,
+    59604644775390625ull,
+    298023223876953125ull,
+    1490116119384765625ull,
+    7450580596923828125ull,
+};
+
+// ±m × 2^e, m's top bit set, as an extended value (normal range only).
+long double make_extended(std::uint64_t m, int e, bool negative) {
+  const auto sign_exponent = static_cast<std::uint16_t>((negative ? 0x8000 : 0) | (e + 63 + 16383));
+  unsigned char bytes[sizeof(long double)] = {};
+  std::memcpy(bytes, &m, 8);
+  std::memcpy(bytes + 8, &sign_exponent, 2);
+  long double v;
+  std::memcpy(&v, bytes, sizeof v);
+  return v;
+}
+
+// q × 2^e2, plus something below q's last bit when sticky, rounded to the
+// extended format (nearest, ties to even). Only for normal results.
+long double round_to_extended(Uint128 q, int e2, bool sticky, bool negative) {
+  const auto hi = static_cast<std::uint64_t>(q >> 64);
+  const int length =
+      hi != 0 ? 128 - __builtin_clzll(hi) : 64 - __builtin_clzll(static_cast<std::uint64_t>(q));
+  std::uint64_t m;
+  int e;
+  if (length <= 64) {
+    m = static_cast<std::uint64_t>(q) << (64 - length);
+    e = e2 + length - 64;
+  } else {
+    const int drop = length - 64;
+    m = static_cast<std::uint64_t>(q >> drop);
+    e = e2 + drop;
+    const bool half = ((q >> (drop - 1)) & 1u) != 0;
+    const bool below = sticky || (q & ((Uint128{1} << (drop - 1)) - 1u)) != 0;
+    if (half && (below || (m & 1u) != 0) && ++m == 0) {
+      m = 1ull << 63;
+      ++e;
+    }
+  }
+  return make_extended(m, e, negative);
+}
+
+// ±a × 10^n for a < 2^64 and |n| ≤ 27 by integer arithmetic. The reading's
+// rule is then a single multiply or divide by an exact power of ten, rounded
+// once, so the exactly rounded quotient or product is the same bits, and no
+// x87 instruction (slow to save, restore and clear) is needed.
+long double scale_exactly(std::uint64_t a, int n, bool negative) {
+  if (a == 0) return negative ? -0.0L : 0.0L;
+  if (n >= 0) return round_to_extended(Uint128{a} * kPow5[n], n, false, negative);
+  // a / (5^k × 2^k). With both normalised to [2^63, 2^64), one 128-by-64
+  // division gives a quotient of exactly 64 bits, and the remainder decides
+  // the rounding.
+  const int k = -n;
+  const int a_zeros = __builtin_clzll(a);
+  const int d_zeros = __builtin_clzll(kPow5[k]);
+  const std::uint64_t an = a << a_zeros;
+  const std::uint64_t dn = kPow5[k] << d_zeros;
+  const bool at_least_one = an >= dn;  // an/dn in [1, 2): one bit less of shift
+  const std::uint64_t hi = at_least_one ? an >> 1 : an;
+  const std::uint64_t lo = at_least_one ? an << 63 : 0;
+  std::uint64_t q;
+  std::uint64_t r;
+  asm("divq %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "rm"(dn));  // hi < dn: no overflow
+  int e = (at_least_one ? -63 : -64) + d_zeros - a_zeros - k;
+  const std::uint64_t rest = dn - r;  // r vs dn/2 without overflow
+  if ((r > rest || (r == rest && (q & 1u) != 0)) && ++q == 0) {
+    q = 1ull << 63;
+    ++e;
+  }
+  return make_extended(q, e, negative);
+}
+
+// A ← A×10 + d for every digit, each step rounded to extended once A leaves
+// the 64-bit integers, where until then every step is exact and an integer
+// gives the same bits. Monotonic, so an overflowed A stays infinite.
+long double accumulate(const char* s, std::size_t n, std::uint64_t& integer, bool& wide,
+                       long double a) {
+  std::size_t i = 0;
+  if (!wide) {
+    for (; i < n; ++i) {
+      const unsigned d = digit_of(s[i]);
+      if (integer > kAccumulatorLimit ||
+          (integer == kAccumulatorLimit && d > kAccumulatorLastDigit)) {
+        wide = true;
+        a = static_cast<long double>(integer);
+        break;
+      }
+      integer = integer * 10 + d;
+    }
+  }
+  for (; i < n; ++i) {
+    a = a * 10.0L;
+    a = a + static_cast<long double>(digit_of(s[i]));
+  }
+  return a;
+}
+
+// The general reading in extended arithmetic, run inside an X87Session.
+// Kept out of line so that the arithmetic cannot drift across the session's
+// control-word changes.
+[[gnu::noinline]] bool compute_real(const RealText& r, long double* out) {
+  std::uint64_t integer = r.integer;
+  bool wide = false;
+  long double a = 0;
+  if (!r.integer_fits) {  // otherwise the scan has the exact A already
+    integer = 0;
+    a = accumulate(r.int_digits, r.int_count, integer, wide, a);
+    a = accumulate(r.fraction_digits, r.fraction_count, integer, wide, a);
+  }
+  if (!wide) a = static_cast<long double>(integer);
+  if (std::isinf(a)) return false;
+  const ScaledValue scaled = ScaleByPowerOfTen(a, scale_of(r));
   if (scaled.overflowed) return false;
-  *out = negative ? -scaled.value : scaled.value;
+  *out = r.negative ? -scaled.value : scaled.value;
   return true;
 }
 
@@ -294,12 +428,18 @@ ScaledValue ScaleByPowerOfTen(long double v, int n) noexcept {
 
 long double ParseFloatText(std::string_view text) {
   const char sep = DecimalSeparator();
-  const std::string_view digits = up_to_nul(text);
+  RealText r;
+  // No character of the syntax is a NUL, so the scan itself stops there.
+  if (!scan_real(text.data(), text.size(), sep, r)) throw CalcFault::not_a_float(text);
+  if (r.integer_fits) {
+    const int n = scale_of(r);
+    if (n >= -27 && n <= 27) return scale_exactly(r.integer, n, r.negative);
+  }
   long double value = 0;
   bool ok;
   {
     X87Session session;
-    ok = read_float(digits.data(), digits.size(), sep, &value);
+    ok = compute_real(r, &value);
   }
   if (!ok) throw CalcFault::not_a_float(text);
   return value;

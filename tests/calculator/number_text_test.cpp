@@ -416,7 +416,8 @@ TEST_F(NumberTextTest, IntegersRoundTrip) {
 // Exact checks over seeded random inputs
 
 // Digit strings whose value is below 2^64, with |T − F| ≤ 27, read to the
-// nearest extended value, whatever the spelling.
+// nearest extended value, whatever the spelling; so does the extended
+// scaling of such a value.
 TEST_F(NumberTextTest, RandomShortTextsReadToTheNearestValue) {
   std::mt19937_64 rng(20240601);
   for (int k = 0; k < 20000; ++k) {
@@ -452,6 +453,9 @@ TEST_F(NumberTextTest, RandomShortTextsReadToTheNearestValue) {
     text.append(rng() % 3, ' ');
     SCOPED_TRACE(text);
     ASSERT_EQ(bits_of(ParseFloatText(text)), bits_of(nearest(a, n, negative)));
+    // The x87 scaling that longer texts take must agree where both apply.
+    const long double scaled = ScaleByPowerOfTen(static_cast<long double>(a), n).value;
+    ASSERT_EQ(bits_of(negative ? -scaled : scaled), bits_of(nearest(a, n, negative)));
   }
 }
 
