@@ -1,6 +1,7 @@
 #include "calculator/number_text.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
 
 #include <cfloat>
 #include <cmath>
@@ -242,6 +243,30 @@ TEST_F(NumberTextTest, ReloadFallsBackToAPoint) {
   SetDecimalSeparator(',');
   EXPECT_EQ(ReloadDecimalSeparatorFromLocale(), '.');
   ::unsetenv("LC_ALL");
+}
+
+TEST_F(NumberTextTest, ReloadTakesACommaFromTheNamedLocale) {
+  const char* comma_locale = nullptr;
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
+    if (locale_t loc = newlocale(LC_NUMERIC_MASK, name, static_cast<locale_t>(nullptr))) {
+      freelocale(loc);
+      comma_locale = name;
+      break;
+    }
+  }
+  if (comma_locale == nullptr) GTEST_SKIP() << "no comma locale installed";
+  ::unsetenv("LC_ALL");
+  ::unsetenv("LC_NUMERIC");
+  ::setenv("LANG", comma_locale, 1);
+  EXPECT_EQ(ReloadDecimalSeparatorFromLocale(), ',');
+  EXPECT_EQ(bits_of(ParseFloatText("1,5")), bits_of(1.5L));
+  ::setenv("LC_NUMERIC", "C", 1);  // LC_NUMERIC before LANG
+  EXPECT_EQ(ReloadDecimalSeparatorFromLocale(), '.');
+  ::setenv("LC_ALL", comma_locale, 1);  // LC_ALL before both
+  EXPECT_EQ(ReloadDecimalSeparatorFromLocale(), ',');
+  ::unsetenv("LC_ALL");
+  ::unsetenv("LC_NUMERIC");
+  ::unsetenv("LANG");
 }
 
 // ---------------------------------------------------------------------------
