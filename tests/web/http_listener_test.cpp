@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "tests/web/http_client.h"
@@ -87,9 +86,12 @@ class HttpTest : public ::testing::Test {
 TEST_F(HttpTest, StartRedirectsToTheFirstPageWithAnAbsoluteTarget) {
   const Reply reply = get("/");
   EXPECT_EQ(reply.status, 302);
-  const std::regex target("http://127\\.0\\.0\\.1:" + std::to_string(layer_->port()) +
-                          "/EXEC/0/[0-9A-F]{24}");
-  EXPECT_TRUE(std::regex_match(reply.header("location"), target)) << reply.header("location");
+  const std::string location = reply.header("location");
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(layer_->port()) + "/EXEC/0/";
+  EXPECT_EQ(location.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(location.size(), prefix.size() + 24);
+  EXPECT_EQ(location.find_first_not_of("0123456789ABCDEF", prefix.size()), std::string::npos)
+      << location;
   EXPECT_EQ(reply.header("cache-control"), "no-cache");
   EXPECT_FALSE(reply.has_header("expires"));
   EXPECT_EQ(reply.header("connection"), "close");

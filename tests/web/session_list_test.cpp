@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <stdexcept>
 
@@ -40,7 +39,8 @@ TEST_F(SessionListTest, IdentifiersAreUpperCaseHexAndDistinct) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     const std::string id = start(t0_);
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{24}"))) << id;
+    EXPECT_EQ(id.size(), 24u);
+    EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 200u);
