@@ -247,5 +247,36 @@ inline double RoundToDouble(long double a) {
   return r;
 }
 
+// The same steps for a run of steps with no other code in between, like the
+// factorial's loop: they skip the clear (fnclex is slow, tens of cycles),
+// relying on the guard or the previous checked step having left invalid,
+// zero divide and overflow clear, as any of them set would have thrown.
+namespace chained {
+
+inline long double Subtract(long double a, long double b) {
+  long double r;
+  std::uint16_t sw;
+  asm volatile("fsub %%st(1), %%st\n\tfnstsw %%ax" : "=t"(r), "=a"(sw) : "0"(a), "u"(b));
+  Check(sw);
+  return r;
+}
+
+inline long double Multiply(long double a, long double b) {
+  long double r;
+  std::uint16_t sw;
+  asm volatile("fmul %%st(1), %%st\n\tfnstsw %%ax" : "=t"(r), "=a"(sw) : "0"(a), "u"(b));
+  Check(sw);
+  return r;
+}
+
+inline double RoundToDouble(long double a) {
+  double r;
+  std::uint16_t sw;
+  asm volatile("fstpl %0\n\tfnstsw %%ax" : "=m"(r), "=a"(sw) : "t"(a) : "st");
+  Check(sw);
+  return r;
+}
+
+}  // namespace chained
 }  // namespace x87
 }  // namespace quorvia::calculator

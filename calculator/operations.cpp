@@ -65,14 +65,14 @@ double Factorial(double x) {
   std::array<double, 200> factors;
   std::size_t count = 0;
   for (double factor = x; factor > 0.0 && count < factors.size();
-       factor = x87::RoundToDouble(x87::Subtract(factor, 1.0L))) {
+       factor = x87::chained::RoundToDouble(x87::chained::Subtract(factor, 1.0L))) {
     factors[count++] = factor;
   }
   // Smallest factor first; every product is rounded to double, and that
   // rounding is where the overflow shows.
   double product = 1.0;
   while (count > 0) {
-    product = x87::RoundToDouble(x87::Multiply(product, factors[--count]));
+    product = x87::chained::RoundToDouble(x87::chained::Multiply(product, factors[--count]));
   }
   return product;
 }

@@ -145,6 +145,14 @@ TEST(Steps, FaultsByCondition) {
               FaultKind::EOverflow, kOver);
   ExpectFault(RunStep([] { return static_cast<long double>(x87::RoundToDouble(-1e309L)); }),
               FaultKind::EOverflow, kOver);
+  ExpectFault(RunStep([] { return x87::chained::Multiply(kMax, 2.0L); }), FaultKind::EOverflow,
+              kOver);
+  ExpectFault(RunStep([] { return x87::chained::Subtract(-kMax, kMax); }), FaultKind::EOverflow,
+              kOver);
+  ExpectFault(RunStep([] { return static_cast<long double>(x87::chained::RoundToDouble(1e309L)); }),
+              FaultKind::EOverflow, kOver);
+  // A chained step after a checked one that set only silent flags.
+  ExpectBits(RunStep([] { return x87::chained::Multiply(x87::Divide(1.0L, 3.0L), 3.0L); }), 1.0L);
 }
 
 TEST(Steps, UnderflowDenormalAndInexactPassSilently) {
