@@ -454,6 +454,11 @@ struct Fields {
   std::string f1, f2, f3;
 };
 
+struct Expected {
+  Fields fields;
+  bool fault = false;  // the page should open an alert
+};
+
 // One `quorvia-calc --batch` process per worker thread, asked one line at a
 // time. Answers are awaited with a time limit, so a calculator that buffers
 // its output fails the run instead of hanging it.
@@ -490,8 +495,8 @@ class BatchCalc {
   BatchCalc(const BatchCalc&) = delete;
   BatchCalc& operator=(const BatchCalc&) = delete;
 
-  // The fields that the page should show after `caption` is pressed on `in`.
-  Fields expect(std::string_view caption, const Fields& in) {
+  // What the page should show after `caption` is pressed on `in`.
+  Expected expect(std::string_view caption, const Fields& in) {
     std::string line = std::string(caption) + "\t" + batch_encode(in.f1) + "\t" +
                        batch_encode(in.f2) + "\t" + batch_encode(in.f3) + "\n";
     write_all(line);
@@ -508,9 +513,9 @@ class BatchCalc {
       auto a = batch_decode(cols[1]);
       auto b = batch_decode(cols[2]);
       auto c = batch_decode(cols[3]);
-      if (a && b && c) return Fields{*a, *b, *c};
+      if (a && b && c) return Expected{Fields{*a, *b, *c}, false};
     } else if (cols[0] == "fault" && cols.size() >= 2) {
-      return in;  // a fault leaves the fields as submitted
+      return Expected{in, true};  // a fault leaves the fields as submitted
     }
     throw std::runtime_error("quorvia-calc answered \"" + answer + "\" to \"" +
                              line.substr(0, line.size() - 1) + "\"");
@@ -565,6 +570,7 @@ struct Stats {
   std::uint64_t conn_errors = 0;
   std::uint64_t timeouts = 0;  // part of conn_errors
   std::uint64_t checked = 0;
+  std::uint64_t faults = 0;  // checked presses that should fault
   std::uint64_t mismatches = 0;
   std::uint64_t session_starts = 0;
   std::string first_mismatch;
@@ -579,6 +585,7 @@ struct Stats {
     conn_errors += s.conn_errors;
     timeouts += s.timeouts;
     checked += s.checked;
+    faults += s.faults;
     mismatches += s.mismatches;
     session_starts += s.session_starts;
     if (first_mismatch.empty()) first_mismatch = s.first_mismatch;
@@ -614,7 +621,7 @@ struct Client {
   std::string shown3;  // IWEDIT3 as the page last showed it
   Fields sent_fields;
   std::size_t button = 0;  // index into kCaptions
-  std::optional<Fields> expected;
+  std::optional<Expected> expected;
   std::mt19937_64 rng;
 };
 
@@ -992,17 +999,25 @@ class Worker {
     }
     if (c.expected) {
       ++stats_.checked;
+      if (c.expected->fault) ++stats_.faults;
       Fields got{field_value(a.body, "IWEDIT1").value_or("<none>"),
                  field_value(a.body, "IWEDIT2").value_or("<none>"), *f3};
-      const Fields& want = *c.expected;
-      if (got.f1 != want.f1 || got.f2 != want.f2 || got.f3 != want.f3) {
+      const Fields& want = c.expected->fields;
+      // The press script sits in the head; an alert after the form is the page's own.
+      std::size_t form_end = a.body.rfind("</form>");
+      bool alert = form_end != std::string_view::npos &&
+                   a.body.find("alert(", form_end) != std::string_view::npos;
+      if (got.f1 != want.f1 || got.f2 != want.f2 || got.f3 != want.f3 ||
+          alert != c.expected->fault) {
         ++stats_.mismatches;
         if (stats_.first_mismatch.empty()) {
           auto show = [](const Fields& f) {
             return "\"" + f.f1 + "\" \"" + f.f2 + "\" \"" + f.f3 + "\"";
           };
           stats_.first_mismatch = std::string(kCaptions[c.button]) + " on " + show(c.sent_fields) +
-                                  ": page shows " + show(got) + ", expected " + show(want);
+                                  ": page shows " + show(got) + (alert ? " with" : " without") +
+                                  " an alert, expected " + show(want) +
+                                  (c.expected->fault ? " with" : " without");
         }
       }
     }
@@ -1161,8 +1176,9 @@ int run(int argc, char** argv) {
       static_cast<unsigned long long>(s.other), static_cast<unsigned long long>(s.conn_errors),
       static_cast<unsigned long long>(s.timeouts));
   if (o.check) {
-    std::printf("  checked %llu presses against %s: %llu mismatches\n",
-                static_cast<unsigned long long>(s.checked), o.calc.c_str(),
+    std::printf("  checked %llu presses (%llu of them faults) against %s: %llu mismatches\n",
+                static_cast<unsigned long long>(s.checked),
+                static_cast<unsigned long long>(s.faults), o.calc.c_str(),
                 static_cast<unsigned long long>(s.mismatches));
     if (!s.first_mismatch.empty()) std::printf("  first mismatch: %s\n", s.first_mismatch.c_str());
   }
