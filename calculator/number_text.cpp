@@ -52,7 +52,7 @@ class X87Session {
     std::uint16_t sw;
     asm volatile("fnstsw %0" : "=am"(sw)::"memory");
     if ((sw & kFlagBits) != 0) {
-      // fnstenv also masks every fault, which the fldcw below relies on.
+      // Flags already raised: only fldenv can give them back as they were.
       asm volatile("fnstenv %0" : "=m"(saved_env_)::"memory");
       restore_env_ = true;
     }
