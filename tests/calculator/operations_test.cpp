@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "calculator/calc_fault.h"
 #include "calculator/fpu_environment.h"
@@ -353,6 +355,46 @@ TEST(Operations, NextPressComputesNormallyAfterEveryFaultKind) {
     EXPECT_EQ(Press("Sqrt", "2", ""), "=1.4142135623731");
     EXPECT_EQ(Press("Fact", "170", ""), "=7.25741561530799E306");
   }
+}
+
+// Presses on two threads at once: one faults again and again, the other
+// must keep computing exact results.
+TEST(Operations, ThreadsPressIndependently) {
+  constexpr int kRounds = 20000;
+  std::atomic<int> ready{0};
+  int unexpected_faulting = 0;
+  int unexpected_exact = 0;
+  const auto start_together = [&] {
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+  };
+  std::thread faulting([&] {
+    start_together();
+    constexpr Case kFaults[] = {{"Ln", "0", "", "!EZeroDivide"},
+                                {"Exp", "20000", "", "!EOverflow"},
+                                {"Sqrt", "-4", "", "!EInvalidOp"},
+                                {"Fact", "171", "", "!EOverflow"}};
+    for (int i = 0; i < kRounds; ++i) {
+      const Case& c = kFaults[i % 4];
+      if (Press(c.caption, c.e1, c.e2) != c.expected) ++unexpected_faulting;
+    }
+  });
+  std::thread exact([&] {
+    start_together();
+    constexpr Case kExact[] = {{"/", "1", "3", "=0.333333333333333"},
+                               {"Sqrt", "2", "", "=1.4142135623731"},
+                               {"Exp", "1", "", "=2.71828182845905"},
+                               {"Fact", "170", "", "=7.25741561530799E306"}};
+    for (int i = 0; i < kRounds; ++i) {
+      const Case& c = kExact[i % 4];
+      if (Press(c.caption, c.e1, c.e2) != c.expected) ++unexpected_exact;
+    }
+  });
+  faulting.join();
+  exact.join();
+  EXPECT_EQ(unexpected_faulting, 0);
+  EXPECT_EQ(unexpected_exact, 0);
 }
 
 TEST(Operations, ButtonOrderAndLookup) {
