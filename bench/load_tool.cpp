@@ -423,9 +423,13 @@ bool contains(std::string_view hay, std::string_view needle) {
 // that fault (overflow, bad text, empty) mixed in at a lower rate.
 std::string random_operand(std::mt19937_64& rng) {
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  static constexpr std::array<std::string_view, 16> kEdges = {
-      "",        "abc",     "1,5",        " 7",         "1e",          "0",   "-0",  "1E4000",
-      "1E-4000", "1.5E-17", "2147483647", "2147483648", "-2147483648", "170", "171", "1E308"};
+  // Texts that travel badly as well as numbers that fault: markup and form
+  // delimiters, blanks, and bytes outside ASCII (Latin-1 and UTF-8).
+  static constexpr std::array<std::string_view, 26> kEdges = {
+      "",       "abc",     "1,5",     " 7",         "1e",         "0",           "-0",
+      "1E4000", "1E-4000", "1.5E-17", "2147483647", "2147483648", "-2147483648", "170",
+      "171",    "1E308",   "1<2>",    "a&b;",       "\"q\"",      "it's",        "1+1",
+      "50%",    "x=y&z",   "3 ",      "\xE9",       "\xC3\xA9"};
   switch (pick(0, 9)) {
     case 0:
     case 1:
@@ -1017,7 +1021,7 @@ class Worker {
           stats_.first_mismatch = std::string(kCaptions[c.button]) + " on " + show(c.sent_fields) +
                                   ": page shows " + show(got) + (alert ? " with" : " without") +
                                   " an alert, expected " + show(want) +
-                                  (c.expected->fault ? " with" : " without");
+                                  (c.expected->fault ? " with one" : " without one");
         }
       }
     }
