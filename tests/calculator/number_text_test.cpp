@@ -1,5 +1,6 @@
 #include "calculator/number_text.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <locale.h>
 
@@ -254,7 +255,21 @@ TEST_F(NumberTextTest, ReloadTakesACommaFromTheNamedLocale) {
       break;
     }
   }
-  if (comma_locale == nullptr) GTEST_SKIP() << "no comma locale installed";
+  if (comma_locale == nullptr) {
+    // Machines with only the C locales (as CI's may be) get one compiled
+    // from the locale sources into a private folder.
+    const std::string dir = testing::TempDir() + "quorvia-locales";
+    const std::string command =
+        "mkdir -p " + dir + " && localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
+    if (std::system(command.c_str()) == 0) {
+      ::setenv("LOCPATH", dir.c_str(), 1);
+      if (locale_t loc = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr))) {
+        freelocale(loc);
+        comma_locale = "de_DE.UTF-8";
+      }
+    }
+  }
+  if (comma_locale == nullptr) GTEST_SKIP() << "no comma locale installed and none could be made";
   ::unsetenv("LC_ALL");
   ::unsetenv("LC_NUMERIC");
   ::setenv("LANG", comma_locale, 1);
@@ -267,6 +282,7 @@ TEST_F(NumberTextTest, ReloadTakesACommaFromTheNamedLocale) {
   ::unsetenv("LC_ALL");
   ::unsetenv("LC_NUMERIC");
   ::unsetenv("LANG");
+  ::unsetenv("LOCPATH");
 }
 
 // ---------------------------------------------------------------------------
