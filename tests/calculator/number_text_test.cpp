@@ -1,12 +1,12 @@
 #include "calculator/number_text.h"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
 #include <locale.h>
 
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -259,11 +259,12 @@ TEST_F(NumberTextTest, ReloadTakesACommaFromTheNamedLocale) {
     // Machines with only the C locales (as CI's may be) get one compiled
     // from the locale sources into a private folder.
     const std::string dir = testing::TempDir() + "quorvia-locales";
-    const std::string command =
-        "mkdir -p " + dir + " && localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
+    const std::string command = "mkdir -p " + dir + " && localedef -i de_DE -f UTF-8 " + dir +
+                                "/de_DE.UTF-8 >/dev/null 2>&1";
     if (std::system(command.c_str()) == 0) {
       ::setenv("LOCPATH", dir.c_str(), 1);
-      if (locale_t loc = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr))) {
+      if (locale_t loc =
+              newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr))) {
         freelocale(loc);
         comma_locale = "de_DE.UTF-8";
       }
