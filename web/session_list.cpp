@@ -29,7 +29,8 @@ SessionIdentifier NewSessionIdentifier() {
   return id;
 }
 
-SessionList::SessionList(CountChanged count_changed) : count_changed_(std::move(count_changed)) {}
+SessionList::SessionList(CountChanged count_changed, Closing closing)
+    : count_changed_(std::move(count_changed)), closing_(std::move(closing)) {}
 
 SessionList::~SessionList() {
   std::vector<std::unique_ptr<TIWApplication>> rest;
@@ -130,6 +131,13 @@ std::vector<std::unique_ptr<TIWApplication>> SessionList::take_all_live() {
 
 void SessionList::end(std::unique_ptr<TIWApplication> session) noexcept {
   if (!session) return;
+  if (closing_) {
+    try {
+      closing_(*session);
+    } catch (...) {
+      // The session ends all the same.
+    }
+  }
   count_changed(count_.fetch_sub(1, std::memory_order_relaxed) - 1);
   session->release();
 }

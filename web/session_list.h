@@ -25,8 +25,10 @@ class SessionList {
   // Told the number of existing sessions after each change, on the thread
   // that made it (a start: under the lock).
   using CountChanged = std::function<void(std::size_t count)>;
+  // Told first when a session ends, while it is still whole.
+  using Closing = std::function<void(TIWApplication& session)>;
 
-  explicit SessionList(CountChanged count_changed = {});
+  explicit SessionList(CountChanged count_changed = {}, Closing closing = {});
   // Ends whatever sessions remain, busy ones too: nothing may run on them by
   // then.
   ~SessionList();
@@ -67,8 +69,8 @@ class SessionList {
   // Takes out every live session, oldest first; busy ones stay.
   std::vector<std::unique_ptr<TIWApplication>> take_all_live();
 
-  // Ends a session that was taken out for good: the count goes down, then its
-  // SessionData and then its page are destroyed.
+  // Ends a session that was taken out for good: `closing` is told, the count
+  // goes down, then its SessionData and then its page are destroyed.
   void end(std::unique_ptr<TIWApplication> session) noexcept;
 
   // Sessions that exist, busy ones included.
@@ -96,6 +98,7 @@ class SessionList {
   TIWApplication* last_ = nullptr;
   std::atomic<std::size_t> count_{0};
   CountChanged count_changed_;
+  Closing closing_;
 };
 
 // 24 upper-case hexadecimal digits from the system's cryptographic random

@@ -17,9 +17,15 @@ namespace quorvia::web {
 
 struct WebLayer::Impl final : RequestLog {
   explicit Impl(WebLayerOptions given)
-      : options(std::move(given)), sessions([this](std::size_t count) {
-          if (ServerObserver* o = observer.load()) o->session_count_changed(count);
-        }) {}
+      : options(std::move(given)),
+        sessions(
+            [this](std::size_t count) {
+              if (ServerObserver* o = observer.load()) o->session_count_changed(count);
+            },
+            [this](TIWApplication& session) {
+              const TIWServerControllerBase* c = shared_controller.load();
+              if (c != nullptr && c->OnCloseSession) c->OnCloseSession(session);
+            }) {}
 
   bool logging() const noexcept override { return request_logging.load(std::memory_order_relaxed); }
   void log_line(std::string line) noexcept override {
@@ -37,7 +43,7 @@ struct WebLayer::Impl final : RequestLog {
     while (!stop.stop_requested()) {
       wake.wait_for(lock, stop, options.sweep_period, [] { return false; });
       if (stop.stop_requested()) break;
-      const TIWServerControllerBase* c = controller_for_sweep.load();
+      const TIWServerControllerBase* c = shared_controller.load();
       if (c == nullptr) continue;
       try {
         const auto timeout = std::chrono::minutes(c->SessionTimeout);
@@ -57,7 +63,8 @@ struct WebLayer::Impl final : RequestLog {
   std::atomic<ServerObserver*> observer{nullptr};
   std::atomic<bool> request_logging{false};
   std::unique_ptr<TIWServerControllerBase> controller;
-  std::atomic<const TIWServerControllerBase*> controller_for_sweep{nullptr};
+  // The controller as the sweep and ending sessions read it: set once.
+  std::atomic<const TIWServerControllerBase*> shared_controller{nullptr};
   SessionList sessions;
   std::unique_ptr<Router> router;
   std::unique_ptr<HttpListener> listener;
@@ -80,7 +87,7 @@ void WebLayer::create_controller(ControllerClass controller_class, FormClass mai
   impl_->router =
       std::make_unique<Router>(*controller, impl_->sessions, impl_->options.clock, impl_.get());
   impl_->controller = std::move(controller);
-  impl_->controller_for_sweep.store(impl_->controller.get());
+  impl_->shared_controller.store(impl_->controller.get());
 }
 
 TIWServerControllerBase& WebLayer::controller() {

@@ -311,6 +311,12 @@ TEST_F(HttpTest, AnOversizedBodyIsRefusedAndTheSessionGoesOn) {
   const std::string huge(ListenerLimits{}.max_body_bytes + 1, 'a');
   Reply reply = Send({.method = "POST", .url = base_ + "/EXEC/0/" + id, .body = "IWEDIT1=" + huge});
   EXPECT_EQ(reply.body, error_body(kRequestTooLarge));
+  // Sent at once, without waiting for the server's go-ahead.
+  reply = Send({.method = "POST",
+                .url = base_ + "/EXEC/0/" + id,
+                .body = "IWEDIT1=" + huge,
+                .headers = {"Expect:"}});
+  EXPECT_EQ(reply.body, error_body(kRequestTooLarge)) << curl_easy_strerror(reply.error);
   // Sent in chunks, so the length is only known once it is over.
   reply = Send({.method = "POST",
                 .url = base_ + "/EXEC/0/" + id,
@@ -321,6 +327,12 @@ TEST_F(HttpTest, AnOversizedBodyIsRefusedAndTheSessionGoesOn) {
   const Reply page =
       press("/EXEC/0/" + id, {{"IWEDIT1", "2"}, {"IWEDIT2", "3"}, {"IW_Action", "IWBUTTON3"}});
   EXPECT_EQ(FieldValue(page.body, "IWEDIT3"), "6");
+}
+
+TEST_F(HttpTest, OversizedHeadersAreRefusedAndTheServerGoesOn) {
+  const Reply reply = Send({.url = base_ + "/", .headers = {"X-Padding: " + std::string(100000, 'p')}});
+  EXPECT_NE(reply.status, 302);
+  EXPECT_EQ(get("/").status, 302);
 }
 
 TEST_F(HttpTest, TheChosenPortIsWrittenBackAndATakenPortIsRefused) {

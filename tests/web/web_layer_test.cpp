@@ -23,6 +23,7 @@ class RecordingController : public TIWServerController {
     OnNewSession = [](TIWApplication& s, std::unique_ptr<TIWAppForm>&) {
       s.SessionData = std::make_unique<testing::RecordingRecord>();
     };
+    OnCloseSession = [](TIWApplication&) { Events().add("close"); };
   }
 };
 
@@ -64,8 +65,8 @@ TEST_F(WebLayerTest, ShutdownEndsEverySessionRecordBeforePage) {
   start();
   EXPECT_EQ(Events().take(), (std::vector<std::string>{"count 1", "count 2"}));
   layer_.shutdown();
-  EXPECT_EQ(Events().take(),
-            (std::vector<std::string>{"count 1", "record", "page", "count 0", "record", "page"}));
+  EXPECT_EQ(Events().take(), (std::vector<std::string>{"close", "count 1", "record", "page",
+                                                       "close", "count 0", "record", "page"}));
   layer_.shutdown();  // idempotent
   EXPECT_TRUE(Events().take().empty());
 }
@@ -74,7 +75,8 @@ TEST_F(WebLayerTest, ClearSessionsEndsTheLiveOnes) {
   start();
   layer_.clear_sessions();
   EXPECT_EQ(layer_.session_count(), 0u);
-  EXPECT_EQ(Events().take(), (std::vector<std::string>{"count 1", "count 0", "record", "page"}));
+  EXPECT_EQ(Events().take(),
+            (std::vector<std::string>{"count 1", "close", "count 0", "record", "page"}));
 }
 
 TEST_F(WebLayerTest, RequestLoggingWritesOneLinePerRequest) {
