@@ -1,0 +1,114 @@
+#include "host/iw_init_stand_alone.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "host/command_line.h"
+#include "host/console_host.h"
+#include "host/failure_log.h"
+#include "host/host_mode.h"
+#include "host/host_window_state.h"
+#include "host/service_host.h"
+#include "host/service_manager.h"
+#include "host/signal_events.h"
+#include "host/web_layer_server.h"
+#include "host/window_host.h"
+#include "web/server_controller_base.h"
+
+namespace quorvia::host {
+namespace {
+
+std::string executable_path(const char* argv0) {
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n > 0 && static_cast<std::size_t>(n) < path.size()) {
+    path.resize(static_cast<std::size_t>(n));
+    return path;
+  }
+  return argv0 != nullptr ? argv0 : "quorvia";
+}
+
+void apply_port_setting(web::TIWServerControllerBase& controller) {
+  const char* text = std::getenv("QUORVIA_PORT");
+  if (text == nullptr || *text == '\0') return;
+  const std::string_view s(text);
+  int port = -1;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
+  if (ec != std::errc() || end != s.data() + s.size() || port < 0 || port > 65535) {
+    throw StartupError("QUORVIA_PORT must be a port number from 0 to 65535, not \"" +
+                       std::string(s) + "\".");
+  }
+  controller.Port = port;
+}
+
+int failed(const std::string& log_path, const std::string& message) {
+  append_failure(log_path, message);
+  std::fprintf(stderr, "%s\n(logged in %s)\n", message.c_str(), log_path.c_str());
+  return 1;
+}
+
+int host(int& argc, char** argv, const CommandLine& command_line, const std::string& executable,
+         web::WebLayer& web) {
+  WebLayerServer server(web);
+  SignalEvents signals;
+  // A process that systemd started as its service is proof that systemd
+  // knows the unit, wherever the unit lies (a package ships it in
+  // /usr/lib/systemd/system, not among the administrator's units).
+  const HostMode mode = choose_host_mode(command_line, systemd_booted(), [&] {
+    return started_by_service_manager() ||
+           ServiceManager::from_environment().knows(server.app_name());
+  });
+  if (mode == HostMode::kService) {
+    ShowMessage show = display_available() ? make_window_message_box(argc, argv) : nullptr;
+    if (!show) show = message_to_standard_error();
+    return ServiceHost(server, command_line, ServiceManager::from_environment(), executable,
+                       signals, std::move(show))
+        .run();
+  }
+  HostWindowState state(server, executable + ".iwb", QUORVIA_VERSION_TEXT);
+  std::unique_ptr<Host> desktop;
+  if (display_available())
+    desktop = make_window_host(state, server, command_line, signals, argc, argv);
+  if (!desktop) {
+    desktop = std::make_unique<ConsoleHost>(
+        state, server, command_line, signals,
+        ConsoleIo{STDIN_FILENO, stdout, stderr, ::isatty(STDIN_FILENO) == 1});
+  }
+  return desktop->run();
+}
+
+}  // namespace
+
+int IWRun(int& argc, char** argv, web::FormClass main_form, web::ControllerClass controller_class,
+          bool start) {
+  // Before the web layer starts its threads, so that they all inherit it.
+  block_host_signals();
+  reload_regional_settings();
+  const std::string executable = executable_path(argc > 0 ? argv[0] : nullptr);
+  const std::string log_path = executable + ".err";
+  const CommandLine command_line = CommandLine::from_main(argc, argv);
+
+  std::unique_ptr<web::WebLayer> web;
+  try {
+    if (start)
+      throw StartupError("The runner picks and runs the host itself; start it with false.");
+    web = std::make_unique<web::WebLayer>();
+    web->create_controller(controller_class, main_form);
+    apply_port_setting(web->controller());
+  } catch (...) {
+    return failed(log_path, failure_text(std::current_exception()));
+  }
+
+  try {
+    return host(argc, argv, command_line, executable, *web);
+  } catch (...) {
+    return failed(log_path, failure_text(std::current_exception()));
+  }
+}
+
+}  // namespace quorvia::host

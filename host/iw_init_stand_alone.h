@@ -1,0 +1,20 @@
+#pragma once
+
+#include "web/web_layer.h"
+
+namespace quorvia::host {
+
+// The stand-alone runner, in two stages. Preparation: the web layer with its
+// expiry sweep, then the controller made from controller_class and handed
+// main_form. Hosting: the service shell when service mode is chosen, else
+// the desktop host, in a window when there is a display and else on the
+// console. A failure in either stage is appended to the failure log (the
+// executable's path + ".err") and gives status 1. start must be false: the
+// runner always picks and runs the host itself.
+//
+// QUORVIA_PORT, when set, is the controller's Port (0 to 65535; 0 lets the
+// system choose) before the listener starts.
+int IWRun(int& argc, char** argv, web::FormClass main_form, web::ControllerClass controller_class,
+          bool start);
+
+}  // namespace quorvia::host

@@ -1,0 +1,265 @@
+// The real program end to end: the console host, the failure log and the
+// service host in a sandbox that imitates systemd (a unit directory and a
+// notify socket of the test's own; QUORVIA_SYSTEMD_BOOTED=1 stands for a
+// system that runs systemd).
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "host/failure_log.h"
+#include "tests/host/notify_socket.h"
+#include "tests/host/program.h"
+
+namespace quorvia::host {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::http_get;
+using testing::Program;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The session path of a start's redirect, "" when it is no 302.
+std::string start_session(int port) {
+  const std::string answer = http_get(port, "/");
+  std::smatch m;
+  if (answer.rfind("HTTP/1.1 302", 0) != 0 ||
+      !std::regex_search(
+          answer, m, std::regex("Location: http://127\\.0\\.0\\.1:[0-9]+(/EXEC/0/[0-9A-F]{24})")))
+    return {};
+  return m[1];
+}
+
+class QuorviaProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           ("quorvia-program-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "units");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::map<std::string, std::string> systemd(std::map<std::string, std::string> more = {}) const {
+    more["QUORVIA_SYSTEMD_BOOTED"] = "1";
+    more["QUORVIA_SYSTEMD_UNIT_DIR"] = (dir_ / "units").string();
+    return more;
+  }
+  fs::path unit() const { return dir_ / "units" / "MyIWApp.service"; }
+
+  fs::path dir_;
+};
+
+TEST_F(QuorviaProgram, ConsoleHostServesCountsAndEndsOnSigterm) {
+  Program p(dir_ / "a");
+  p.start({});
+  const int port = p.port();
+  ASSERT_GT(port, 0) << p.output() << p.errors();
+  EXPECT_EQ(p.output(),
+            "Intraweb Version: Quorvia 1.0.0\nHTTP Port: " + std::to_string(port) +
+                "\nWarning: Port has been assigned by system.\n\n---------------------\n\n");
+
+  const std::string first = start_session(port);
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(p.output_has("Active Sessions: 1\n"));
+  ASSERT_FALSE(start_session(port).empty());
+  ASSERT_TRUE(p.output_has("Active Sessions: 2\n"));
+  EXPECT_NE(http_get(port, first).find("IWEDIT1"), std::string::npos);
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  // Every session was ended on the way out, and nothing answers any more.
+  EXPECT_NE(p.output().find("Active Sessions: 2\nActive Sessions: 1\nActive Sessions: 0\n"),
+            std::string::npos)
+      << p.output();
+  EXPECT_EQ(http_get(port, first), "");
+  EXPECT_TRUE(fs::exists(p.exe().string() + ".iwb"));
+  EXPECT_FALSE(fs::exists(p.exe().string() + ".err"));
+}
+
+TEST_F(QuorviaProgram, TwoCopiesListenOnTheirOwnPorts) {
+  Program a(dir_ / "a"), b(dir_ / "b");
+  a.start({});
+  b.start({"-noservice"});
+  const int pa = a.port(), pb = b.port();
+  ASSERT_GT(pa, 0);
+  ASSERT_GT(pb, 0);
+  EXPECT_NE(pa, pb);
+  EXPECT_FALSE(start_session(pa).empty());
+  EXPECT_FALSE(start_session(pb).empty());
+  a.signal(SIGINT);
+  b.signal(SIGTERM);
+  EXPECT_EQ(a.wait(), 0);
+  EXPECT_EQ(b.wait(), 0);
+}
+
+TEST_F(QuorviaProgram, CommandsOnATerminal) {
+  Program p(dir_ / "a");
+  p.start({}, {}, /*terminal=*/true);
+  const int port = p.port();
+  ASSERT_GT(port, 0) << p.output();
+  ASSERT_FALSE(start_session(port).empty());
+  ASSERT_TRUE(p.output_has("Active Sessions: 1"));
+  p.type("clear\n");
+  ASSERT_TRUE(p.output_has("Active Sessions: 0"));
+  p.type("query x=1\n");
+  ASSERT_TRUE(p.output_has("http://127.0.0.1:" + std::to_string(port) + "/?x=1"));
+  p.type("log on\n");
+  ASSERT_TRUE(p.output_has("Request logging on"));
+  ASSERT_FALSE(start_session(port).empty());
+  ASSERT_TRUE(p.output_has("New session: "));
+  p.type("exit\n");
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_NE(p.output().find("Active Sessions: 0", p.output().find("New session: ")),
+            std::string::npos);
+}
+
+TEST_F(QuorviaProgram, FailedStartIsLoggedAndKeptByLaterStarts) {
+  // A fixed port that someone else holds.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string taken = std::to_string(ntohs(addr.sin_port));
+
+  Program p(dir_ / "a");
+  const fs::path log = p.exe().string() + ".err";
+  const std::time_t t0 = std::time(nullptr);
+  p.start({}, {{"QUORVIA_PORT", taken}});
+  EXPECT_EQ(p.wait(), 1);
+  const std::time_t t1 = std::time(nullptr);
+  const std::string first = slurp(log);
+  bool matched = false;
+  for (std::time_t t = t0; t <= t1; ++t) {
+    matched |=
+        first == "\r\n" + local_date_time(t) +
+                     "\r\nError: Could not bind socket. Address and port are already in use.\r\n";
+  }
+  EXPECT_TRUE(matched) << first;
+  EXPECT_EQ(p.output(), "");  // no start-up lines for a start that failed
+
+  p.start({});
+  ASSERT_GT(p.port(), 0);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(slurp(log), first);
+
+  p.start({}, {{"QUORVIA_PORT", "http"}});
+  EXPECT_EQ(p.wait(), 1);
+  const std::string both = slurp(log);
+  EXPECT_EQ(both.substr(0, first.size()), first);
+  EXPECT_NE(
+      both.find("Error: QUORVIA_PORT must be a port number from 0 to 65535, not \"http\".\r\n"),
+      std::string::npos);
+  ::close(holder);
+}
+
+TEST_F(QuorviaProgram, ServiceInstallRunAndUninstall) {
+  Program p(dir_ / "a");
+  p.start({"/INSTALL"}, systemd());
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.errors(), "Service installed successfully\n");
+  EXPECT_NE(slurp(unit()).find("ExecStart=\"" + p.exe().string() + "\"\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "units" / "multi-user.target.wants" / "MyIWApp.service"));
+
+  // Started by the (imitated) service manager: READY=1 once it listens.
+  {
+    testing::NotifySocket manager((dir_ / "notify").string());
+    p.start({}, systemd({{"NOTIFY_SOCKET", manager.path()}}));
+    const std::string ready = manager.receive();
+    ASSERT_NE(ready.find("READY=1"), std::string::npos) << ready << p.errors();
+    const int port = std::stoi(ready.substr(ready.find("HTTP Port: ") + 11));
+    EXPECT_FALSE(start_session(port).empty());
+    p.signal(SIGTERM);
+    EXPECT_EQ(manager.receive(), "STOPPING=1");
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.output(), "");  // no log area, no count in service mode
+    EXPECT_EQ(http_get(port, "/"), "");
+  }
+
+  // Registered, but started from a desktop: the connection fails.
+  p.start({}, systemd());
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_NE(
+      p.errors().find("quorvia: The service process could not connect to the service manager"),
+      std::string::npos)
+      << p.errors();
+  EXPECT_EQ(p.output(), "");
+
+  // noservice gives the desktop host though the unit is there.
+  p.start({"/NOSERVICE"}, systemd());
+  EXPECT_GT(p.port(), 0);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+
+  p.start({"-uninstall", "-silent"}, systemd());
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.errors(), "");
+  EXPECT_FALSE(fs::exists(unit()));
+
+  p.start({"/UNINSTALL"}, systemd());
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.errors(),
+            "Service \"My Intraweb Application\" failed to uninstall with error: \"System Error.  "
+            "Code: 2.\r\nNo such file or directory\"\n");
+
+  p.start({"/install", "/silent"}, systemd());
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.errors(), "");
+  EXPECT_TRUE(fs::exists(unit()));
+  EXPECT_FALSE(fs::exists(p.exe().string() + ".err"));
+}
+
+TEST_F(QuorviaProgram, StartedBySystemdWithTheUnitElsewhere) {
+  // As systemd starts a packaged unit: none among the administrator's units.
+  Program p(dir_ / "a");
+  testing::NotifySocket manager((dir_ / "notify").string());
+  p.start({}, systemd({{"NOTIFY_SOCKET", manager.path()}}));
+  const std::string ready = manager.receive();
+  ASSERT_NE(ready.find("READY=1"), std::string::npos) << ready << p.errors();
+  p.signal(SIGTERM);
+  EXPECT_EQ(manager.receive(), "STOPPING=1");
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_FALSE(fs::exists(unit()));
+}
+
+TEST_F(QuorviaProgram, BackslashInstallTriesToRunAsTheService) {
+  Program p(dir_ / "a");
+  p.start({"\\INSTALL"}, systemd());
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_NE(p.errors().find("could not connect to the service manager"), std::string::npos);
+  EXPECT_FALSE(fs::exists(unit()));
+  EXPECT_EQ(p.output(), "");
+  // Not on systemd it is no switch at all: the desktop host.
+  p.start({"\\INSTALL"}, {{"QUORVIA_SYSTEMD_BOOTED", "0"}});
+  EXPECT_GT(p.port(), 0);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+TEST_F(QuorviaProgram, ManagerThatCannotBeOpenedEndsStartUp) {
+  Program p(dir_ / "a");
+  p.start({}, {{"QUORVIA_SYSTEMD_BOOTED", "1"},
+               {"QUORVIA_SYSTEMD_UNIT_DIR", (dir_ / "gone").string()}});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_NE(slurp(p.exe().string() + ".err")
+                .find("\r\nError: System Error.  Code: 2.\r\nNo such file or directory\r\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvia::host
