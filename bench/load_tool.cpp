@@ -925,10 +925,11 @@ class Worker {
     switch (c.step) {
       case Step::kGet:
         stats_.latency.add(static_cast<std::uint64_t>(us));
-        if (o_.mode == Mode::kStart ? a->status == 302 : a->status == 200) {
-          ++stats_.pages;
-        } else if (contains(a->body, kNotFound)) {
+        // The error page comes with status 200, so it is told by its text.
+        if (contains(a->body, kNotFound)) {
           ++stats_.not_found;
+        } else if (o_.mode == Mode::kStart ? a->status == 302 : a->status == 200) {
+          ++stats_.pages;
         } else {
           ++stats_.other;
         }
