@@ -7,7 +7,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "host/failure_log.h"
@@ -31,12 +30,12 @@ std::string slurp(const fs::path& p) {
 // The session path of a start's redirect, "" when it is no 302.
 std::string start_session(int port) {
   const std::string answer = http_get(port, "/");
-  std::smatch m;
-  if (answer.rfind("HTTP/1.1 302", 0) != 0 ||
-      !std::regex_search(
-          answer, m, std::regex("Location: http://127\\.0\\.0\\.1:[0-9]+(/EXEC/0/[0-9A-F]{24})")))
-    return {};
-  return m[1];
+  const std::string prefix = "Location: http://127.0.0.1:" + std::to_string(port) + "/EXEC/0/";
+  const auto at = answer.find(prefix);
+  if (answer.rfind("HTTP/1.1 302", 0) != 0 || at == std::string::npos) return {};
+  const std::string id = answer.substr(at + prefix.size(), 24);
+  if (id.size() != 24 || id.find_first_not_of("0123456789ABCDEF") != std::string::npos) return {};
+  return "/EXEC/0/" + id;
 }
 
 class QuorviaProgram : public ::testing::Test {
