@@ -16,7 +16,7 @@ build: deps
 run: build
 	@scripts/run-demo $(BUILD_DIR)
 
-test: build test-unit test-browser
+test: build test-unit test-browser test-package
 
 test-unit: build
 	ctest --preset $(PRESET)
@@ -47,8 +47,11 @@ fuzz: deps
 fuzz-ci: deps
 	FUZZ_SECONDS=60 scripts/run-fuzz
 
+# The conversions and the batch path (Google Benchmark), then the server
+# against nginx on loopback and the memory of 100,000 sessions.
 bench: build
 	$(BUILD_DIR)/bench/quorvia-bench
+	bench/run-http-bench $(BUILD_DIR)
 
 # The Debian package, in build/package; only the fresh one is left there.
 package: build
