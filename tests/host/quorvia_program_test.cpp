@@ -123,6 +123,39 @@ TEST_F(QuorviaProgram, CommandsOnATerminal) {
             std::string::npos);
 }
 
+// A free port for a fixed-port start: the system picks it, the test lets it go.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(QuorviaProgram, WithADisplayTheWindowHosts) {
+  // Qt's offscreen platform draws nowhere, whatever DISPLAY names.
+  Program p(dir_ / "a");
+  const int port = free_port();
+  p.start({}, {{"DISPLAY", ":99"},
+               {"QT_QPA_PLATFORM", "offscreen"},
+               {"QUORVIA_PORT", std::to_string(port)}});
+  std::string first;
+  for (int i = 0; i < 200 && first.empty(); ++i) {
+    first = start_session(port);
+    if (first.empty()) ::usleep(20000);
+  }
+  ASSERT_FALSE(first.empty()) << p.errors();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.output(), "");  // the lines went to the window's log
+  EXPECT_EQ(http_get(port, first), "");
+  EXPECT_TRUE(fs::exists(p.exe().string() + ".iwb"));
+}
+
 TEST_F(QuorviaProgram, FailedStartIsLoggedAndKeptByLaterStarts) {
   // A fixed port that someone else holds.
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
