@@ -223,9 +223,13 @@ int HttpListener::start(int port) {
   const int fd = open_listen_socket(port, bound_port);
   port_ = bound_port;
   const unsigned threads = limits_.threads == 0 ? 1 : limits_.threads;
+  // Turbo spares a shutdown() per connection and reads optimistically: about
+  // a tenth more presses per second on loopback. Every answer closes its
+  // connection anyway; the one answer sent with input still unread, the
+  // refusal of an oversized body, still reaches the client (tested).
   daemon_ = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC, 0, nullptr, nullptr,
-      &ListenerCallbacks::on_request, this, MHD_OPTION_LISTEN_SOCKET, fd,
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_TURBO, 0, nullptr,
+      nullptr, &ListenerCallbacks::on_request, this, MHD_OPTION_LISTEN_SOCKET, fd,
       MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_LIMIT,
       limits_.max_connections == 0 ? 1u : limits_.max_connections, MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(limits_.connection_timeout.count()), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
