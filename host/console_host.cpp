@@ -1,6 +1,7 @@
 #include "host/console_host.h"
 
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,6 +86,23 @@ void ConsoleHost::launch(const std::string& browser) {
 }
 
 int ConsoleHost::run() {
+  try {
+    return serve();
+  } catch (...) {
+    // The web layer's threads must be done with the observer before it goes.
+    server_.shutdown();
+    throw;
+  }
+}
+
+bool ConsoleHost::may_read_input() const {
+  // A background job that reads its terminal is stopped by SIGTTIN, server
+  // and all; it waits for the foreground instead.
+  const pid_t group = ::tcgetpgrp(io_.input);
+  return group < 0 || group == ::getpgrp();
+}
+
+int ConsoleHost::serve() {
   server_.set_observer(observer_.get());
   for (const auto& text : state_.start()) line(text);
   if (command_line_.has(Switch::kLaunchBrowser)) launch({});
@@ -94,8 +112,10 @@ int ConsoleHost::run() {
   while (!exit_) {
     pollfd fds[3] = {
         {signals_.fd(), POLLIN, 0}, {mailbox_->fd(), POLLIN, 0}, {io_.input, POLLIN, 0}};
-    const nfds_t count = input_open_ ? 3 : 2;
-    if (::poll(fds, count, -1) < 0) {
+    const bool reading = input_open_ && may_read_input();
+    // In the background, look again now and then whether we are in front.
+    const int timeout = input_open_ && !reading ? 1000 : -1;
+    if (::poll(fds, reading ? 3 : 2, timeout) < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::system_category(), "poll");
     }
@@ -108,7 +128,7 @@ int ConsoleHost::run() {
       }
     }
     if (fds[1].revents & POLLIN) mailbox_->drain();
-    if (input_open_ && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) read_input();
+    if (reading && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) read_input();
   }
 
   state_.finish();

@@ -42,6 +42,8 @@ class ConsoleHost : public Host {
 
  private:
   class Observer;
+  int serve();
+  bool may_read_input() const;
   void line(const std::string& text);
   void error(const std::string& text);
   void command(const std::string& text);

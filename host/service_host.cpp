@@ -43,7 +43,13 @@ int ServiceHost::run() {
                      "is not set, so systemd did not start this process.");
     return 1;
   }
-  return serve();
+  try {
+    return serve();
+  } catch (const std::exception& e) {
+    // A service has nobody at a screen: its own failures go to the system log.
+    write_system_log(identifier(), "Service failed on execute: " + failure_text(e));
+    return 1;
+  }
 }
 
 int ServiceHost::register_service(bool install) {

@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QSocketNotifier>
 #include <clocale>
+#include <exception>
 #include <optional>
 
 #include "host/desktop/host_window.h"
@@ -53,6 +54,9 @@ class WindowHost : public Host {
       HostedServer& server;
       Mailbox& mailbox;
       ~Detach() {
+        // On a failure the web layer's threads must be done with the
+        // observer before it goes.
+        if (std::uncaught_exceptions() > 0) server.shutdown();
         server.set_observer(nullptr);
         mailbox.close();
       }
