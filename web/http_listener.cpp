@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -70,7 +71,10 @@ struct ListenerCallbacks {
       }
       if (announced == 0 && chunked == nullptr)
         return answer(self, connection, url, method, *exchange);
-      if (announced != 0) exchange->body.reserve(static_cast<std::size_t>(announced));
+      // Room for a usual press at once; a client that only announces a big
+      // body gets no big buffer for it.
+      if (announced != 0)
+        exchange->body.reserve(std::min<std::size_t>(static_cast<std::size_t>(announced), 16384));
       return MHD_YES;
     }
 
