@@ -330,7 +330,8 @@ TEST_F(HttpTest, AnOversizedBodyIsRefusedAndTheSessionGoesOn) {
 }
 
 TEST_F(HttpTest, OversizedHeadersAreRefusedAndTheServerGoesOn) {
-  const Reply reply = Send({.url = base_ + "/", .headers = {"X-Padding: " + std::string(100000, 'p')}});
+  const Reply reply =
+      Send({.url = base_ + "/", .headers = {"X-Padding: " + std::string(100000, 'p')}});
   EXPECT_NE(reply.status, 302);
   EXPECT_EQ(get("/").status, 302);
 }
