@@ -1,0 +1,118 @@
+// The real server and Debian's chromium for the browser tests. Each test file
+// starts one server and one browser; each test gets a context of its own, and
+// with it a session of its own.
+import { spawn, execFileSync } from 'node:child_process';
+import { once } from 'node:events';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+
+// Starts `quorvia -noservice` as the console host: no display in its
+// environment and stdin not a terminal. The OS picks the port; the host
+// prints it.
+export async function startServer() {
+  const buildDir = path.resolve(root, process.env.QUORVIA_BUILD_DIR || 'build/release');
+  const binary = path.join(buildDir, 'host', 'quorvia');
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(binary, ['-noservice'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  child.stderr.setEncoding('utf8').on('data', (s) => (stderr += s));
+  const exited = once(child, 'exit');
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => fail('no "HTTP Port: N" line within 10 s'), 10_000);
+    function fail(why) {
+      clearTimeout(timer);
+      child.kill('SIGKILL');
+      reject(new Error(`${binary}: ${why}\nstdout: ${stdout}\nstderr: ${stderr}`));
+    }
+    child.on('error', (e) => fail(e.message));
+    child.on('exit', (code, signal) => fail(`exited early (${code ?? signal})`));
+    child.stdout.setEncoding('utf8').on('data', (s) => {
+      stdout += s;
+      const m = /^HTTP Port: (\d+)\r?$/m.exec(stdout);
+      if (m) {
+        clearTimeout(timer);
+        child.removeAllListeners('exit');
+        resolve(Number(m[1]));
+      }
+    });
+  });
+  // Keep draining, so a chatty server never blocks on a full pipe.
+  child.stdout.resume();
+  return {
+    url: `http://127.0.0.1:${port}`,
+    // SIGTERM is the console host's orderly stop; anything but exit 0 fails.
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      const [code, signal] = await exited;
+      assert.equal(signal, null, `server killed by ${signal}\nstderr: ${stderr}`);
+      assert.equal(code, 0, `server exit status ${code}\nstderr: ${stderr}`);
+    },
+  };
+}
+
+function chromiumPath() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  return execFileSync('which', ['chromium'], { encoding: 'utf8' }).trim();
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: chromiumPath(),
+    args: [
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+// Every alert the page opens, accepted at once so the page goes on loading.
+export function recordDialogs(page) {
+  const messages = [];
+  page.on('dialog', (dialog) => {
+    messages.push(dialog.message());
+    dialog.accept().catch(() => {});
+  });
+  return messages;
+}
+
+export function field(page, n) {
+  return page.locator(`input[name="IWEDIT${n}"]`);
+}
+
+export function button(page, caption) {
+  return page.locator(`input[type="button"][value="${caption.replace(/["\\]/g, '\\$&')}"]`);
+}
+
+// The calculator's first page, reached through the start address.
+export async function openCalculator(context, url) {
+  const page = await context.newPage();
+  const messages = recordDialogs(page);
+  await page.goto(`${url}/`);
+  assert.match(new URL(page.url()).pathname, /^\/EXEC\/0\/[0-9A-F]{24}$/);
+  return { page, messages };
+}
+
+export async function fieldTexts(page) {
+  return Promise.all([1, 2, 3].map((n) => field(page, n).inputValue()));
+}
+
+export async function fill(page, texts) {
+  for (const [i, text] of texts.entries()) await field(page, i + 1).fill(text);
+}
+
+// Clicks the button and waits until the answer has loaded, its alert (if
+// any) included: the alert opens on load, so it has been seen by then.
+export async function press(page, caption) {
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), button(page, caption).click()]);
+}
