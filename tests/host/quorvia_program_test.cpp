@@ -137,6 +137,7 @@ int free_port() {
 }
 
 TEST_F(QuorviaProgram, WithADisplayTheWindowHosts) {
+  if (!QUORVIA_WINDOW_HOST) GTEST_SKIP() << "built without the window host";
   // Qt's offscreen platform draws nowhere, whatever DISPLAY names.
   Program p(dir_ / "a");
   const int port = free_port();
