@@ -10,7 +10,8 @@
 
 namespace quorvia::host {
 
-// A display to show windows on: DISPLAY or WAYLAND_DISPLAY is set.
+// A display to show windows on: DISPLAY or WAYLAND_DISPLAY names one that
+// can be reached (or QT_QPA_PLATFORM leaves the choice to Qt).
 bool display_available();
 
 // The desktop host window, when the program was built with it (else

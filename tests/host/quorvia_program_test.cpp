@@ -157,6 +157,14 @@ TEST_F(QuorviaProgram, WithADisplayTheWindowHosts) {
   EXPECT_TRUE(fs::exists(p.exe().string() + ".iwb"));
 }
 
+TEST_F(QuorviaProgram, ADisplayThatIsNotThereGetsTheConsole) {
+  Program p(dir_ / "a");
+  p.start({}, {{"DISPLAY", ":97"}, {"QT_QPA_PLATFORM", ""}});
+  EXPECT_GT(p.port(), 0) << p.errors();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}
+
 TEST_F(QuorviaProgram, FailedStartIsLoggedAndKeptByLaterStarts) {
   // A fixed port that someone else holds.
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
