@@ -1,5 +1,6 @@
 #include "host/iw_init_stand_alone.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -31,6 +32,36 @@ std::string executable_path(const char* argv0) {
     return path;
   }
   return argv0 != nullptr ? argv0 : "quorvia";
+}
+
+// The failure log and the preferences go beside the executable, as a copy
+// run from its build or unpacked folder expects. An installed copy lives in
+// a folder that belongs to the package manager (or that its user may not
+// write), so its files go to the user's state folder instead.
+std::string beside_executable(const std::string& executable, const char* extension) {
+  const std::string::size_type slash = executable.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : executable.substr(0, slash);
+  const bool packaged = folder.starts_with("/usr/") || folder == "/bin" || folder == "/sbin";
+  if (!packaged && ::access(folder.c_str(), W_OK) == 0) return executable + extension;
+
+  std::string state;
+  if (const char* dir = std::getenv("STATE_DIRECTORY"); dir != nullptr && *dir == '/') {
+    state = dir;  // systemd's StateDirectory= of a service
+  } else if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/') {
+    state = std::string(xdg) + "/quorvia";
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+    state = std::string(home) + "/.local/state/quorvia";
+  } else {
+    return executable + extension;
+  }
+  // Each level in turn; an existing one is fine, and a failure shows later
+  // as the file's own failure to open.
+  for (std::string::size_type at = 1; at != std::string::npos;) {
+    at = state.find('/', at + 1);
+    ::mkdir(state.substr(0, at).c_str(), 0700);
+  }
+  const std::string name = slash == std::string::npos ? executable : executable.substr(slash + 1);
+  return state + "/" + name + extension;
 }
 
 void apply_port_setting(web::TIWServerControllerBase& controller) {
@@ -70,7 +101,7 @@ int host(int& argc, char** argv, const CommandLine& command_line, const std::str
                        signals, std::move(show))
         .run();
   }
-  HostWindowState state(server, executable + ".iwb", QUORVIA_VERSION_TEXT);
+  HostWindowState state(server, beside_executable(executable, ".iwb"), QUORVIA_VERSION_TEXT);
   std::unique_ptr<Host> desktop;
   if (display_available())
     desktop = make_window_host(state, server, command_line, signals, argc, argv);
@@ -90,7 +121,7 @@ int IWRun(int& argc, char** argv, web::FormClass main_form, web::ControllerClass
   block_host_signals();
   reload_regional_settings();
   const std::string executable = executable_path(argc > 0 ? argv[0] : nullptr);
-  const std::string log_path = executable + ".err";
+  const std::string log_path = beside_executable(executable, ".err");
   const CommandLine command_line = CommandLine::from_main(argc, argv);
 
   std::unique_ptr<web::WebLayer> web;
