@@ -119,14 +119,7 @@ int ConsoleHost::serve() {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::system_category(), "poll");
     }
-    if (fds[0].revents & POLLIN) {
-      for (int sig; (sig = signals_.take()) != 0;) {
-        if (sig == SIGHUP)
-          reload_regional_settings();
-        else
-          exit_ = true;
-      }
-    }
+    if ((fds[0].revents & POLLIN) && signals_.take_stop_request()) exit_ = true;
     if (fds[1].revents & POLLIN) mailbox_->drain();
     if (reading && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) read_input();
   }

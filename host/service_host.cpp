@@ -107,14 +107,7 @@ int ServiceHost::serve() {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::system_category(), "poll");
     }
-    if (fds[0].revents & POLLIN) {
-      for (int sig; (sig = signals_.take()) != 0;) {
-        if (sig == SIGHUP)
-          reload_regional_settings();
-        else
-          stopping = true;
-      }
-    }
+    if ((fds[0].revents & POLLIN) && signals_.take_stop_request()) stopping = true;
     if (fds[1].revents & POLLIN) mailbox->drain();
   }
 

@@ -47,6 +47,17 @@ int SignalEvents::take() {
   return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
 }
 
+bool SignalEvents::take_stop_request() {
+  bool stop = false;
+  for (int sig; (sig = take()) != 0;) {
+    if (sig == SIGHUP)
+      reload_regional_settings();
+    else
+      stop = true;
+  }
+  return stop;
+}
+
 void reload_regional_settings() {
   calculator::ReloadDecimalSeparatorFromLocale();
 }

@@ -23,6 +23,9 @@ class SignalEvents {
   int fd() const { return fd_; }
   // The next pending signal's number, 0 when none is pending.
   int take();
+  // Handles every pending signal as all hosts do: SIGHUP reads the regional
+  // settings again; true when SIGINT or SIGTERM asked the host to end.
+  bool take_stop_request();
 
  private:
   int fd_;

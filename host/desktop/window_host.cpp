@@ -43,12 +43,7 @@ class WindowHost : public Host {
     QObject::connect(&mail, &QSocketNotifier::activated, [&] { mailbox->drain(); });
     QSocketNotifier signal_notifier(signals_.fd(), QSocketNotifier::Read);
     QObject::connect(&signal_notifier, &QSocketNotifier::activated, [&] {
-      for (int sig; (sig = signals_.take()) != 0;) {
-        if (sig == SIGHUP)
-          reload_regional_settings();
-        else
-          window.close();  // as "E&xit" does
-      }
+      if (signals_.take_stop_request()) window.close();  // as "E&xit" does
     });
     struct Detach {
       HostedServer& server;
