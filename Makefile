@@ -35,10 +35,9 @@ test-asan: deps
 	@cmake --build --preset asan
 	ctest --preset asan
 
+# The tests that exercise threads, under ThreadSanitizer.
 test-tsan: deps
-	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan
-	ctest --preset tsan
+	scripts/run-tsan
 
 # libFuzzer targets (clang, ASan, UBSan): 10 minutes each by hand, 1 in CI.
 fuzz: deps
