@@ -31,26 +31,33 @@ export async function startServer() {
       child.kill('SIGKILL');
       reject(new Error(`${binary}: ${why}\nstdout: ${stdout}\nstderr: ${stderr}`));
     }
+    const early = (code, signal) => fail(`exited early (${code ?? signal})`);
     child.on('error', (e) => fail(e.message));
-    child.on('exit', (code, signal) => fail(`exited early (${code ?? signal})`));
+    child.on('exit', early);
+    // Read to the end, so a chatty server never blocks on a full pipe.
     child.stdout.setEncoding('utf8').on('data', (s) => {
       stdout += s;
       const m = /^HTTP Port: (\d+)\r?$/m.exec(stdout);
       if (m) {
         clearTimeout(timer);
-        child.removeAllListeners('exit');
+        child.off('exit', early);
         resolve(Number(m[1]));
       }
     });
   });
-  // Keep draining, so a chatty server never blocks on a full pipe.
-  child.stdout.resume();
   return {
     url: `http://127.0.0.1:${port}`,
     // SIGTERM is the console host's orderly stop; anything but exit 0 fails.
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      let hung = false;
+      const timer = setTimeout(() => {
+        hung = true;
+        child.kill('SIGKILL');
+      }, 10_000);
       const [code, signal] = await exited;
+      clearTimeout(timer);
+      assert.ok(!hung, `server still running 10 s after SIGTERM\nstderr: ${stderr}`);
       assert.equal(signal, null, `server killed by ${signal}\nstderr: ${stderr}`);
       assert.equal(code, 0, `server exit status ${code}\nstderr: ${stderr}`);
     },
