@@ -1,6 +1,7 @@
 #include "web/http_listener.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -227,6 +228,11 @@ int HttpListener::start(int port) {
   const int fd = open_listen_socket(port, bound_port);
   port_ = bound_port;
   const unsigned threads = limits_.threads == 0 ? 1 : limits_.threads;
+  // Each connection takes and gives back its memory pool and a page; with the
+  // default threshold the freed top of a thread's heap goes back to the
+  // system and every request faults it in again (about one fault a request).
+  // Kept up to 8 MiB a heap, the memory stays for the next connections.
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
   // Turbo spares a shutdown() per connection and reads optimistically: about
   // a tenth more presses per second on loopback. Every answer closes its
   // connection anyway; the one answer sent with input still unread, the
