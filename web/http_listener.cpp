@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,6 +178,12 @@ int open_listen_socket(int port, int& bound_port) {
     }
     const int on = 1, off = 0;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // A connection is handed over once its request has arrived, so the first
+    // read finds it and the connection never goes into the poll set. One
+    // that sends nothing is handed over after about a second all the same
+    // and times out as before.
+    const int defer_seconds = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
     sockaddr_storage address{};
     socklen_t length;
     if (family == AF_INET6) {
