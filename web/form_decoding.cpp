@@ -1,5 +1,7 @@
 #include "web/form_decoding.h"
 
+#include <algorithm>
+
 namespace quorvia::web {
 namespace {
 
@@ -15,23 +17,30 @@ int hex_value(char c) noexcept {
 std::string DecodeFormComponent(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  std::size_t plain_from = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    if (c != '+' && c != '%') continue;
+    if (c == '%' &&
+        !(i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0))
+      continue;  // kept as typed
+    out.append(text.substr(plain_from, i - plain_from));
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
+    } else {
       out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
-    } else {
-      out += c;
     }
+    plain_from = i + 1;
   }
+  out.append(text.substr(plain_from));
   return out;
 }
 
 Submission DecodeForm(std::string_view body) {
   Submission fields;
+  // One allocation for the usual press rather than one per doubling.
+  fields.reserve(static_cast<std::size_t>(std::count(body.begin(), body.end(), '&')) + 1);
   while (!body.empty()) {
     const std::size_t amp = body.find('&');
     const std::string_view pair = body.substr(0, amp);

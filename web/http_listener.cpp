@@ -29,6 +29,9 @@ struct Exchange {
   bool too_large = false;
   std::size_t received = 0;  // body bytes, discarded ones included
   std::string body;
+  // The answer's page; it outlives the answer's sending, so the response
+  // points into it rather than copying it.
+  std::string page;
 };
 
 struct ListenerCallbacks {
@@ -123,13 +126,9 @@ struct ListenerCallbacks {
                                                  const_cast<char*>(reply.static_body.data()),
                                                  MHD_RESPMEM_PERSISTENT);
     } else {
-      // Hand the page over without a copy; libmicrohttpd frees it when sent.
-      auto* body = new (std::nothrow) std::string(std::move(reply.body));
-      if (body == nullptr) return MHD_NO;
-      response = MHD_create_response_from_buffer_with_free_callback_cls(
-          body->size(), body->data(), [](void* owned) { delete static_cast<std::string*>(owned); },
-          body);
-      if (response == nullptr) delete body;
+      exchange.page = std::move(reply.body);
+      response = MHD_create_response_from_buffer(exchange.page.size(), exchange.page.data(),
+                                                 MHD_RESPMEM_PERSISTENT);
     }
     if (response == nullptr) return MHD_NO;
 
