@@ -29,6 +29,18 @@ SessionIdentifier NewSessionIdentifier() {
   return id;
 }
 
+SpinThenSleepMutex::SpinThenSleepMutex() noexcept {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&mutex_, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+SpinThenSleepMutex::~SpinThenSleepMutex() {
+  pthread_mutex_destroy(&mutex_);
+}
+
 SessionList::SessionList(CountChanged count_changed, Closing closing)
     : count_changed_(std::move(count_changed)), closing_(std::move(closing)) {}
 

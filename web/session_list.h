@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -14,6 +16,21 @@
 #include "web/session.h"
 
 namespace quorvia::web {
+
+// A mutex that spins briefly before it sleeps: the session list is held for
+// a few hundred nanoseconds per request, far less than a sleep and wake-up.
+class SpinThenSleepMutex {
+ public:
+  SpinThenSleepMutex() noexcept;
+  ~SpinThenSleepMutex();
+  SpinThenSleepMutex(const SpinThenSleepMutex&) = delete;
+  SpinThenSleepMutex& operator=(const SpinThenSleepMutex&) = delete;
+  void lock() noexcept { pthread_mutex_lock(&mutex_); }
+  void unlock() noexcept { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_;
+};
 
 // The sessions that exist, under one lock. A session is live (listed, idle)
 // or busy (taken out by the request it serves); a busy session keeps its
@@ -90,7 +107,7 @@ class SessionList {
   std::unique_ptr<TIWApplication> remove_locked(TIWApplication& session) noexcept;
   void count_changed(std::size_t count) noexcept;
 
-  mutable std::mutex mutex_;
+  mutable SpinThenSleepMutex mutex_;
   std::unordered_map<SessionIdentifier, std::unique_ptr<TIWApplication>, IdentifierHash> sessions_;
   // Every session in list order, oldest first; a busy one keeps its place so
   // that it can go back unchanged.
