@@ -246,7 +246,6 @@ struct Reply {
   bool closed_by_us = false;
   bool timed_out = false;
   bool half_closed = false;
-  bool reset = false;
   bool head_done = false;  // a whole status line and header
   bool complete = false;   // and the whole body
   int status = 0;
@@ -582,12 +581,7 @@ Reply talk(const Target& t, Plan plan, Clock::time_point deadline) {
         reader.finish();
         break;
       }
-      if (errno == ECONNRESET || errno == EPIPE) {
-        r.reset = true;
-        reader.finish();
-        break;
-      }
-      if (errno != EAGAIN && errno != EINTR) {
+      if (errno != EAGAIN && errno != EINTR) {  // a reset among them
         reader.finish();
         break;
       }
@@ -738,21 +732,16 @@ struct Ctx {
     std::string detail = key;
     if (out == Outcome::kOtherError) detail += " \"" + shown(*error_message(r.body), 80) + "\"";
     if (!why.empty()) detail += " (" + std::string(why) + ")";
-    unexpected(kind, detail, sent);
+    flag(kind, detail, sent);
     return false;
   }
 
-  // A fault that the answer's kind alone does not show (a wrong page count).
-  void unexpected(std::size_t kind, const std::string& detail, std::string_view sent) {
+  // Counts an unexpected answer, or a fault that the answer's kind alone does
+  // not show (a wrong page count).
+  void flag(std::size_t kind, const std::string& detail, std::string_view sent) {
     KindStats& s = stats[kind];
     ++s.unexpected;
-    if (s.first_unexpected.empty()) {
-      s.first_unexpected = detail + " after " + shown(sent, 240);
-    }
-  }
-
-  void flag(std::size_t kind, const std::string& detail, std::string_view sent) {
-    unexpected(kind, detail, sent);
+    if (s.first_unexpected.empty()) s.first_unexpected = detail + " after " + shown(sent, 240);
   }
 };
 
