@@ -1027,7 +1027,7 @@ void run_odd_request_lines(Ctx& c, std::size_t k) {
 
 void run_bad_headers(Ctx& c, std::size_t k) {
   static const std::vector<std::string> kHeaders = {
-      std::string("X-Nul: a\0b\r\n", 11),
+      std::string("X-Nul: a\0b\r\n", 12),
       "NoColon\r\n",
       "X-Fold: a\r\n  folded\r\n",
       ": empty-name\r\n",
