@@ -1832,7 +1832,9 @@ std::size_t draw(Ctx& c, const std::vector<std::size_t>& pool, int total) {
   }
 }
 
-void run_thread(Ctx& c, bool slow) {
+// `first`: a kind to try before the drawn ones.
+void run_thread(Ctx& c, bool slow, std::optional<std::size_t> first) {
+  if (first) kKinds[*first].run(c, *first);
   std::vector<std::size_t> pool;
   int total = 0;
   for (std::size_t i = 0; i < kKinds.size(); ++i) {
@@ -1901,7 +1903,13 @@ int run(int argc, char** argv) {
     for (std::size_t i = 0; i < ctxs.size(); ++i) {
       threads.emplace_back([&, i] {
         try {
-          run_thread(*ctxs[i], i >= static_cast<std::size_t>(o.threads));
+          // Stalls fit only while 45 s are left: two slow clients open with
+          // one each, so that every run long enough tries them.
+          const auto slow_index = static_cast<int>(i) - o.threads;
+          std::optional<std::size_t> first;
+          if (slow_index == 0) first = kind_index("stall_header");
+          if (slow_index == 1) first = kind_index("stall_body");
+          run_thread(*ctxs[i], slow_index >= 0, first);
         } catch (const std::exception& e) {
           errors[i] = e.what();
         }
