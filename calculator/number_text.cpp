@@ -367,7 +367,9 @@ std::uint64_t round_to_integer(long double x) {
     digits = raw * kPow10[15 - count];
   }
   int kept = 15;
-  while (digits % 10 == 0) {
+  // The bound keeps the loop finite even if the scaling ever gave 0 (it
+  // cannot for a normal value on the x87, but an emulator may).
+  while (kept > 1 && digits % 10 == 0) {
     digits /= 10;
     --kept;
   }
