@@ -70,9 +70,17 @@ struct ListenerCallbacks {
       const unsigned long long announced =
           length != nullptr ? std::strtoull(length, nullptr, 10) : 0;
       if (announced > max_body) {
-        // Answer before the body is read; the client need not send it.
         exchange->too_large = true;
-        return answer(self, connection, url, method, *exchange);
+        // A client that waits for the go-ahead gets the answer before it
+        // sends the body, and so does one that announces more than is ever
+        // read. Any other is already sending: its body is read and dropped
+        // first, since closing on unread data would reset the connection
+        // and lose the answer.
+        const char* expect =
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_EXPECT);
+        if (expect != nullptr || announced / 16 > max_body)
+          return answer(self, connection, url, method, *exchange);
+        return MHD_YES;
       }
       if (announced == 0 && chunked == nullptr)
         return answer(self, connection, url, method, *exchange);
@@ -87,7 +95,7 @@ struct ListenerCallbacks {
       const std::size_t size = *upload_data_size;
       *upload_data_size = 0;
       exchange->received += size;
-      if (exchange->received > max_body) {
+      if (exchange->too_large || exchange->received > max_body) {
         if (!exchange->too_large) {
           exchange->too_large = true;
           std::string().swap(exchange->body);
