@@ -59,6 +59,23 @@ std::optional<int> read_port(std::string_view text) noexcept {
   return port;
 }
 
+// The start request's query as it goes into the first URL: bytes that may
+// not stand in a URL or a header (blanks, controls, bytes from 0x80) are
+// percent-encoded; the rest is carried as it came.
+void append_query(std::string& url, std::string_view query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : query) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F || c == '"' || c == '<' || c == '>') {
+      url += '%';
+      url += kHex[byte >> 4];
+      url += kHex[byte & 0xF];
+    } else {
+      url += c;
+    }
+  }
+}
+
 // Puts a taken-out session back, renewed, however the request ends.
 class PutBack {
  public:
@@ -233,7 +250,7 @@ HttpResponse Router::start_session(const HttpRequest& request) const {
   first_url += id;
   if (has_query) {
     first_url += '?';
-    first_url += *request.query;
+    append_query(first_url, *request.query);
   }
   HttpResponse response;
   response.status = 302;

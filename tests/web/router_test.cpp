@@ -116,6 +116,16 @@ TEST_F(RouterTest, AHandlerMayGiveThePageItself) {
   EXPECT_EQ(testing::Events().take(), (std::vector<std::string>{"record", "page"}));
 }
 
+TEST_F(RouterTest, TheStartQueryReachesTheFirstUrlWithoutBytesAUrlCannotHold) {
+  const std::string query = "a=1&b=%41 x\x01\x7f\xc3\xa9\"<>";
+  const HttpResponse r = router_.handle(
+      {.method = "GET", .path = "/", .query = query, .host = "calc", .user_agent = kGecko});
+  ASSERT_EQ(r.status, 302);
+  const std::string suffix = "?a=1&b=%41%20x%01%7F%C3%A9%22%3C%3E";
+  ASSERT_GT(r.location.size(), suffix.size());
+  EXPECT_EQ(r.location.substr(r.location.size() - suffix.size()), suffix);
+}
+
 TEST(RedirectTarget, FollowsTheHostHeader) {
   struct Case {
     std::optional<std::string_view> host;
