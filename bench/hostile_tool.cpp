@@ -67,7 +67,7 @@ constexpr std::size_t kMaxAnswer = 16 * kMiB;     // a longer answer is cut off
 // timeout instead; bounded by that timeout, so only counted.
 constexpr auto kEofLimit = 1s;
 constexpr auto kQuickLimit = 10s;  // per try of a quick kind
-constexpr auto kBulkLimit = 30s;   // per try that moves megabytes
+constexpr auto kBulkLimit = 20s;   // per try that moves megabytes
 constexpr auto kStallLimit = 45s;  // beyond the server's 30 s idle timeout
 constexpr int kMaxThreads = 256;
 
@@ -291,6 +291,29 @@ std::string html_unescape(std::string_view s) {
     }
     out += static_cast<char>(code);
     i = semi;
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// "%HH" as the byte; a "%" that starts no escape stays as it is.
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    int hi = s[i] == '%' && i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
+    int lo = hi >= 0 ? hex_value(s[i + 2]) : -1;
+    if (lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
   }
   return out;
 }
@@ -1429,8 +1452,9 @@ void run_body_at_bound(Ctx& c, std::size_t k) {
   follow(c, k, r, over ? c.own.track : c.own.track + 1, req);
 }
 
-// Announced lengths over the bound: refused before the body is read, the
-// session left alone; the body itself may or may not follow.
+// Announced lengths over the bound: refused, the session left alone. The
+// body itself may or may not follow; the listener may wait to read it
+// before answering, so one that never comes ends with the half-close.
 void run_body_over_length(Ctx& c, std::size_t k) {
   if (!ensure_session(c)) return;
   static const std::vector<std::string> kLengths = {
@@ -1451,8 +1475,11 @@ void run_body_over_length(Ctx& c, std::size_t k) {
     return true;
   };
   p.shut_write = true;
-  Reply r = talk(c.t, std::move(p), Clock::now() + kBulkLimit);
-  c.note(k, r, any_of(Outcome::kTooLarge, Outcome::kStatus4xx, Outcome::kDropped), head);
+  Reply r = talk(c.t, std::move(p), Clock::now() + (left == 0 ? kEofLimit : kBulkLimit));
+  c.note(k, r,
+         any_of(Outcome::kTooLarge, Outcome::kStatus4xx, Outcome::kDropped) |
+             (left == 0 ? kMayBeCut : 0),
+         head, left == 0 ? "no body sent" : "2 MiB of body sent");
   resync(c, k, c.own.track);
 }
 
@@ -1599,10 +1626,14 @@ void run_start_session(Ctx& c, std::size_t k) {
   }
   std::optional<std::string_view> loc = header_value(r.head, "location");
   std::optional<std::string> id = redirect_id(r);
-  // Whether a bare "?" or a fragment travels on is left open.
+  // The query may travel percent-encoded where a URL cannot hold its bytes;
+  // whether a bare "?" or a fragment travels on is left open.
   std::string q = query.substr(0, query.find('#'));
   auto carried = [&](std::string_view tail) {
-    return loc->ends_with("/EXEC/0/" + *id + std::string(tail));
+    std::string_view l = *loc;
+    std::size_t at = l.find("/EXEC/0/" + *id);
+    return at != std::string_view::npos &&
+           percent_decoded(l.substr(at + 32)) == percent_decoded(tail);
   };
   if (!id || !(carried(q) || carried(query) || (q == "?" && carried("")))) {
     c.flag(k, "redirect to \"" + shown(loc.value_or("<none>")) + "\"", req);
