@@ -454,6 +454,7 @@ struct Plan {
   std::size_t unpaced = 0;                 // leading bytes sent at once even so
   std::chrono::milliseconds gap{0};        // between pieces
   bool shut_write = false;                 // half-close after the last byte
+  Clock::duration after_shut{0};           // above 0: waits at most this after it
   bool close_after_send = false;           // close once everything is sent
   bool reset_on_close = false;             // SO_LINGER 0: the close sends a reset
   bool head_request = false;               // the answer has no body
@@ -579,6 +580,9 @@ Reply talk(const Target& t, Plan plan, Clock::time_point deadline) {
           break;
         }
         if (plan.shut_write) r.half_closed = shutdown(fd, SHUT_WR) == 0;
+        if (r.half_closed && plan.after_shut.count() > 0) {
+          deadline = std::min(deadline, Clock::now() + plan.after_shut);
+        }
       }
     }
     if (now >= deadline) {
@@ -1475,11 +1479,10 @@ void run_body_over_length(Ctx& c, std::size_t k) {
     return true;
   };
   p.shut_write = true;
-  Reply r = talk(c.t, std::move(p), Clock::now() + (left == 0 ? kEofLimit : kBulkLimit));
-  c.note(k, r,
-         any_of(Outcome::kTooLarge, Outcome::kStatus4xx, Outcome::kDropped) |
-             (left == 0 ? kMayBeCut : 0),
-         head, left == 0 ? "no body sent" : "2 MiB of body sent");
+  p.after_shut = kEofLimit;
+  Reply r = talk(c.t, std::move(p), Clock::now() + kBulkLimit);
+  c.note(k, r, any_of(Outcome::kTooLarge, Outcome::kStatus4xx, Outcome::kDropped) | kMayBeCut, head,
+         left == 0 ? "no body sent" : "2 MiB of body sent");
   resync(c, k, c.own.track);
 }
 
