@@ -224,6 +224,10 @@ HttpResponse Router::handle(const HttpRequest& request) const noexcept {
 }
 
 HttpResponse Router::start_session(const HttpRequest& request) const {
+  // The query travels on in the redirect's header, which must fit in the
+  // listener's memory for the connection beside the request itself; a longer
+  // one is refused before any session is made for it.
+  if (request.query && request.query->size() > kMaxStartQuery) return error_page(kRequestTooLarge);
   const TIWBrowser browser = BrowserKind(request.user_agent);
   if (!controller_.SupportedBrowsers.contains(browser))
     return error_page(BrowserRefusedMessage(browser, controller_.SupportedBrowsers));

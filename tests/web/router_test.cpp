@@ -126,6 +126,19 @@ TEST_F(RouterTest, TheStartQueryReachesTheFirstUrlWithoutBytesAUrlCannotHold) {
   EXPECT_EQ(r.location.substr(r.location.size() - suffix.size()), suffix);
 }
 
+TEST_F(RouterTest, AStartQueryTooLongForTheRedirectMakesNoSession) {
+  const std::string longest(kMaxStartQuery, 'q');
+  EXPECT_EQ(
+      router_.handle({.method = "GET", .path = "/", .query = longest, .user_agent = kGecko}).status,
+      302);
+  const std::string longer(kMaxStartQuery + 1, 'q');
+  const HttpResponse r =
+      router_.handle({.method = "GET", .path = "/", .query = longer, .user_agent = kGecko});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, error(kRequestTooLarge));
+  EXPECT_EQ(sessions_.count(), 1u);
+}
+
 TEST(RedirectTarget, FollowsTheHostHeader) {
   struct Case {
     std::optional<std::string_view> host;
