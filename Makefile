@@ -2,7 +2,7 @@
 PRESET ?= $(if $(CI),ci,release)
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps build run test test-unit test-browser test-asan test-tsan fuzz fuzz-ci bench package test-package format clean
+.PHONY: all deps build run test test-unit test-browser test-asan test-tsan fuzz fuzz-ci soak soak-ci bench package test-package format clean
 
 all: build
 
@@ -45,6 +45,15 @@ fuzz: deps
 
 fuzz-ci: deps
 	FUZZ_SECONDS=60 scripts/run-fuzz
+
+# Honest presses, each checked against quorvia-calc, beside hostile traffic,
+# then a SIGKILL, a taken port and a second copy: 60 s of 256 clients by
+# hand, 64 clients in CI.
+soak: build
+	bench/run-soak $(BUILD_DIR)
+
+soak-ci: build
+	QUORVIA_SOAK_CLIENTS=64 QUORVIA_SOAK_SLOW=16 bench/run-soak $(BUILD_DIR)
 
 # The conversions and the batch path (Google Benchmark), then the server
 # against nginx on loopback and the memory of 100,000 sessions.
