@@ -1,32 +1,8 @@
 #include "web/browser_kind.h"
 
+#include "web/ascii.h"
+
 namespace quorvia::web {
-namespace {
-
-constexpr char upper(char c) noexcept {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-// Position of `mark` (upper case) in `text` compared ignoring case, or npos.
-std::size_t find_ignoring_case(std::string_view text, std::string_view mark) noexcept {
-  if (mark.size() > text.size()) return std::string_view::npos;
-  for (std::size_t i = 0; i + mark.size() <= text.size(); ++i) {
-    std::size_t j = 0;
-    while (j < mark.size() && upper(text[i + j]) == mark[j]) ++j;
-    if (j == mark.size()) return i;
-  }
-  return std::string_view::npos;
-}
-
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::optional<std::int32_t> ReadIntText(std::string_view text) noexcept {
   text = text.substr(0, text.find('\0'));
   std::size_t i = 0;
@@ -46,7 +22,7 @@ std::optional<std::int32_t> ReadIntText(std::string_view text) noexcept {
     std::uint32_t pattern = 0;
     int significant = 0;
     for (; i < text.size(); ++i) {
-      const int d = hex_digit(text[i]);
+      const int d = HexDigitValue(text[i]);
       if (d < 0) return std::nullopt;
       if (pattern != 0 || d != 0) ++significant;
       if (significant > 8) return std::nullopt;
@@ -70,9 +46,9 @@ std::optional<std::int32_t> ReadIntText(std::string_view text) noexcept {
 }
 
 TIWBrowser BrowserKind(std::string_view user_agent) noexcept {
-  if (find_ignoring_case(user_agent, "OPERA") != std::string_view::npos) return brOpera;
-  if (find_ignoring_case(user_agent, "GECKO") != std::string_view::npos) return brNetscape6;
-  const std::size_t msie = find_ignoring_case(user_agent, "MSIE ");
+  if (FindIgnoringCase(user_agent, "OPERA") != std::string_view::npos) return brOpera;
+  if (FindIgnoringCase(user_agent, "GECKO") != std::string_view::npos) return brNetscape6;
+  const std::size_t msie = FindIgnoringCase(user_agent, "MSIE ");
   if (msie == std::string_view::npos) return brUnknown;
   std::string_view rest = user_agent.substr(msie + 5);
   rest = rest.substr(0, rest.find('.'));

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "web/ascii.h"
 #include "web/html_escape.h"
 
 namespace quorvia::web {
@@ -33,16 +34,6 @@ bool read_template(const std::string& path, std::string& out) {
   return !std::ferror(file.get());  // a folder opens but does not read
 }
 
-bool matches_ignoring_case(std::string_view text, std::size_t at, std::string_view mark) {
-  if (text.size() - at < mark.size()) return false;
-  for (std::size_t i = 0; i < mark.size(); ++i) {
-    char c = text[at + i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != mark[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string BrowserRefusedMessage(TIWBrowser detected, TIWBrowsers supported) {
@@ -71,12 +62,12 @@ std::string ErrorPage(std::string_view message, std::string_view description,
   out.reserve(page.size() + content.size() + 2 * app_name.size());
   for (std::size_t i = 0; i < page.size();) {
     if (page[i] == '{') {
-      if (matches_ignoring_case(page, i, "{%CONTENT%}")) {
+      if (MatchesIgnoringCase(page, i, "{%CONTENT%}")) {
         out += content;
         i += 11;
         continue;
       }
-      if (matches_ignoring_case(page, i, "{%APPNAME%}")) {
+      if (MatchesIgnoringCase(page, i, "{%APPNAME%}")) {
         out += app_name;
         i += 11;
         continue;

@@ -2,18 +2,9 @@
 
 #include <algorithm>
 
+#include "web/ascii.h"
+
 namespace quorvia::web {
-namespace {
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::string DecodeFormComponent(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -21,14 +12,14 @@ std::string DecodeFormComponent(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c != '+' && c != '%') continue;
-    if (c == '%' &&
-        !(i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0))
+    if (c == '%' && !(i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 &&
+                      HexDigitValue(text[i + 2]) >= 0))
       continue;  // kept as typed
     out.append(text.substr(plain_from, i - plain_from));
     if (c == '+') {
       out += ' ';
     } else {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      out += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
       i += 2;
     }
     plain_from = i + 1;

@@ -2,28 +2,17 @@
 
 #include <exception>
 
+#include "web/ascii.h"
 #include "web/page_renderer.h"
 
 namespace quorvia::web {
 
 namespace {
 
-char ascii_upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
-  }
-  return true;
-}
-
 // The first value under this name, ignoring case.
 const std::string* find_value(const Submission& submitted, std::string_view name) {
   for (const auto& [key, value] : submitted) {
-    if (same_name(key, name)) return &value;
+    if (EqualIgnoringCase(key, name)) return &value;
   }
   return nullptr;
 }
@@ -43,7 +32,7 @@ void TIWAppForm::InsertControl(TIWControl& control) noexcept {
 
 TIWControl* TIWAppForm::FindControl(std::string_view name) noexcept {
   for (TIWControl& c : Controls()) {
-    if (same_name(c.Name(), name)) return &c;
+    if (EqualIgnoringCase(c.Name(), name)) return &c;
   }
   return nullptr;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "web/ascii.h"
 #include "web/html_escape.h"
 #include "web/iw_app_form.h"
 
@@ -54,7 +55,7 @@ void append_upper_name(std::string& out, std::string_view name) {
   const std::size_t from = out.size();
   AppendHtmlEscaped(out, name);
   for (std::size_t i = from; i < out.size(); ++i) {
-    if (out[i] >= 'a' && out[i] <= 'z') out[i] = static_cast<char>(out[i] - 'a' + 'A');
+    out[i] = AsciiUpper(out[i]);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "web/ascii.h"
 #include "web/assets.h"
 #include "web/browser_kind.h"
 #include "web/error_page.h"
@@ -17,17 +18,6 @@
 
 namespace quorvia::web {
 namespace {
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The next "/"-separated segment of `rest`, which loses it and its "/".
 std::string_view next_segment(std::string_view& rest) noexcept {
@@ -195,12 +185,12 @@ HttpResponse Router::handle(const HttpRequest& request) const noexcept {
     std::string_view rest = request.path;
     if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     const std::string_view command = next_segment(rest);
-    if (equal_ignoring_case(command, controller_.ExecCmd)) {
+    if (EqualIgnoringCase(command, controller_.ExecCmd)) {
       const std::string_view track = next_segment(rest);
       const std::string_view identifier = next_segment(rest);
       return serve_session(request, track, identifier);
     }
-    if (equal_ignoring_case(command, controller_.StartCmd)) return start_session(request);
+    if (EqualIgnoringCase(command, controller_.StartCmd)) return start_session(request);
     if (const Asset* asset = FindAsset(request.path)) {
       HttpResponse response;
       response.content_type = asset->content_type;

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "web/ascii.h"
+
 namespace quorvia::web {
 
 SessionIdentifier NewSessionIdentifier() {
@@ -95,8 +97,7 @@ TIWApplication* SessionList::take_out(std::string_view identifier) noexcept {
   if (identifier.size() != SessionIdentifier{}.size()) return nullptr;
   SessionIdentifier key;
   for (std::size_t i = 0; i < key.size(); ++i) {
-    const char c = identifier[i];
-    key[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    key[i] = AsciiUpper(identifier[i]);
   }
   std::lock_guard lock(mutex_);
   const auto found = sessions_.find(key);
