@@ -28,26 +28,26 @@ enum class Outcome {
 // Each operation reads its fields in its own order, converts each right after
 // reading it, and writes Edit3 as its last step; on a CalcFault nothing has
 // been written.
-Outcome Add(Fields& f);          // "+"
-Outcome Subtract(Fields& f);     // "-"
-Outcome Multiply(Fields& f);     // "*"
-Outcome Divide(Fields& f);       // "/"
-Outcome Square(Fields& f);       // "Sqr"
-Outcome SquareRoot(Fields& f);   // "Sqrt"
-Outcome Fact(Fields& f);         // "Fact"
-Outcome IntDiv(Fields& f);       // "Div"
-Outcome IntMod(Fields& f);       // "Mod"
-Outcome Ln(Fields& f);           // "Ln"
-Outcome Power(Fields& f);        // "SqrX"
-Outcome Exp(Fields& f);          // "Exp"
-Outcome Sin(Fields& f);          // "Sin"
-Outcome Cos(Fields& f);          // "Cos"
-Outcome Tg(Fields& f);           // "Tg"
-Outcome Ctg(Fields& f);          // "Ctg"
-Outcome Sum(Fields& f);          // "Sum"
-Outcome Log10(Fields& f);        // "Log10"
-Outcome Pi(Fields& f);           // "Pi"
-Outcome Clear(Fields& f);        // "Clear"
+Outcome Add(Fields& f);         // "+"
+Outcome Subtract(Fields& f);    // "-"
+Outcome Multiply(Fields& f);    // "*"
+Outcome Divide(Fields& f);      // "/"
+Outcome Square(Fields& f);      // "Sqr"
+Outcome SquareRoot(Fields& f);  // "Sqrt"
+Outcome Fact(Fields& f);        // "Fact"
+Outcome IntDiv(Fields& f);      // "Div"
+Outcome IntMod(Fields& f);      // "Mod"
+Outcome Ln(Fields& f);          // "Ln"
+Outcome Power(Fields& f);       // "SqrX"
+Outcome Exp(Fields& f);         // "Exp"
+Outcome Sin(Fields& f);         // "Sin"
+Outcome Cos(Fields& f);         // "Cos"
+Outcome Tg(Fields& f);          // "Tg"
+Outcome Ctg(Fields& f);         // "Ctg"
+Outcome Sum(Fields& f);         // "Sum"
+Outcome Log10(Fields& f);       // "Log10"
+Outcome Pi(Fields& f);          // "Pi"
+Outcome Clear(Fields& f);       // "Clear"
 
 struct Operation {
   std::string_view caption;
@@ -60,8 +60,8 @@ std::span<const Operation> Operations() noexcept;
 const Operation* FindOperation(std::string_view caption) noexcept;
 
 // Pure helpers of the operations.
-double Factorial(double x);                                    // EOverflow
+double Factorial(double x);  // EOverflow
 std::int32_t RangeSum(std::int32_t lower, std::int32_t upper) noexcept;
-bool NearZero(long double x) noexcept;                         // |x| ≤ 1E-16
+bool NearZero(long double x) noexcept;  // |x| ≤ 1E-16
 
 }  // namespace quorvia::calculator
