@@ -1,29 +1,8 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  startServer, launchBrowser, openCalculator, field, button, fill, fieldTexts, press,
-} from './support.mjs';
+import { useCalculator, field, button, fill, fieldTexts, press } from './support.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-
-async function withCalculator(fn, { beforeOpen } = {}) {
-  const context = await browser.newContext();
-  try {
-    await beforeOpen?.(context);
-    await fn(await openCalculator(context, server.url));
-  } finally {
-    await context.close();
-  }
-}
+const withCalculator = useCalculator();
 
 const kResync =
   'You have attempted to post or refresh data from a page that  depends on information that is ' +

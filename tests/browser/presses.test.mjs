@@ -1,28 +1,8 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  startServer, launchBrowser, openCalculator, field, fill, fieldTexts, press,
-} from './support.mjs';
+import { useCalculator, field, fill, fieldTexts, press } from './support.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-
-async function withCalculator(fn) {
-  const context = await browser.newContext();
-  try {
-    await fn(await openCalculator(context, server.url));
-  } finally {
-    await context.close();
-  }
-}
+const withCalculator = useCalculator();
 
 test('typed operands and a press show the result, one press after another', () =>
   withCalculator(async ({ page, messages }) => {

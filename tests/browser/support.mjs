@@ -6,6 +6,7 @@ import { once } from 'node:events';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -122,4 +123,31 @@ export async function fill(page, texts) {
 // any) included: the alert opens on load, so it has been seen by then.
 export async function press(page, caption) {
   await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), button(page, caption).click()]);
+}
+
+// One server and one browser for the calling test file, started before its
+// first test and stopped after its last. The returned function runs `fn` on
+// the calculator's first page in a fresh context, so every test has a session
+// of its own; `beforeOpen` may prepare the context (routes, say) before the
+// first request.
+export function useCalculator() {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+  return async function withCalculator(fn, { beforeOpen } = {}) {
+    const context = await browser.newContext();
+    try {
+      await beforeOpen?.(context);
+      await fn(await openCalculator(context, server.url));
+    } finally {
+      await context.close();
+    }
+  };
 }
