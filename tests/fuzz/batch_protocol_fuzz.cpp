@@ -21,25 +21,19 @@
 #include "calculator/calc_fault.h"
 #include "calculator/number_text.h"
 #include "calculator/operations.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
 namespace calc = quorvia::calculator;
+namespace fuzzing = quorvia::fuzzing;
+using fuzzing::hex_value;
 
 [[noreturn]] void fail(const char* what, std::string_view line, std::string_view answer) {
-  auto dump = [](std::string_view bytes) {
-    for (unsigned char c : bytes) {
-      if (c >= 0x20 && c < 0x7F) {
-        std::fputc(c, stderr);
-      } else {
-        std::fprintf(stderr, "\\x%02X", c);
-      }
-    }
-  };
   std::fprintf(stderr, "batch_protocol_fuzz: %s\n  line:   '", what);
-  dump(line);
+  fuzzing::write_escaped(line);
   std::fprintf(stderr, "'\n  answer: '");
-  dump(answer);
+  fuzzing::write_escaped(answer);
   std::fprintf(stderr, "'\n");
   std::abort();
 }
@@ -54,13 +48,6 @@ std::vector<std::string_view> split_tabs(std::string_view s) {
     }
   }
   return parts;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 bool must_escape(unsigned char c) {
@@ -88,13 +75,10 @@ std::optional<std::string> decode_field(std::string_view text) {
 }
 
 std::string encode(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : bytes) {
     if (must_escape(c)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      fuzzing::append_percent_escape(out, c);
     } else {
       out += static_cast<char>(c);
     }

@@ -18,8 +18,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -29,6 +27,7 @@
 #include "calculator/calc_fault.h"
 #include "calculator/fpu_environment.h"
 #include "calculator/number_text.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
@@ -43,21 +42,8 @@ using quorvia::calculator::MakeExtended;
 using quorvia::calculator::ParseFloatText;
 using quorvia::calculator::SetDecimalSeparator;
 
-[[noreturn]] void fail(const char* what, std::string_view text) {
-  std::fprintf(stderr, "parse_float_fuzz: %s\n  text (%zu bytes): '", what, text.size());
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7F) {
-      std::fputc(c, stderr);
-    } else {
-      std::fprintf(stderr, "\\x%02X", c);
-    }
-  }
-  std::fprintf(stderr, "'\n");
-  std::abort();
-}
-
 void require(bool ok, const char* what, std::string_view text) {
-  if (!ok) fail(what, text);
+  if (!ok) quorvia::fuzzing::fail_on_text("parse_float_fuzz", what, text);
 }
 
 // Faults unmasked except denormal, underflow and precision; 53-bit

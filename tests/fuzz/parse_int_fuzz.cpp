@@ -8,14 +8,13 @@
 // reads back to the same value.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "calculator/calc_fault.h"
 #include "calculator/number_text.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
@@ -24,29 +23,10 @@ using quorvia::calculator::FaultKind;
 using quorvia::calculator::FieldText;
 using quorvia::calculator::FormatIntText;
 using quorvia::calculator::ParseIntText;
-
-[[noreturn]] void fail(const char* what, std::string_view text) {
-  std::fprintf(stderr, "parse_int_fuzz: %s\n  text (%zu bytes): '", what, text.size());
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7F) {
-      std::fputc(c, stderr);
-    } else {
-      std::fprintf(stderr, "\\x%02X", c);
-    }
-  }
-  std::fprintf(stderr, "'\n");
-  std::abort();
-}
+using quorvia::fuzzing::hex_value;
 
 void require(bool ok, const char* what, std::string_view text) {
-  if (!ok) fail(what, text);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+  if (!ok) quorvia::fuzzing::fail_on_text("parse_int_fuzz", what, text);
 }
 
 std::optional<std::int32_t> reference_read(std::string_view text) {

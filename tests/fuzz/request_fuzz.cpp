@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "calculator/number_text.h"
+#include "tests/fuzz/fuzz_support.h"
 #include "web/error_page.h"
 #include "web/quorvia.h"
 #include "web/router.h"
@@ -64,13 +65,7 @@ struct Harness {
 
 [[noreturn]] void fail(const char* what, std::string_view detail) {
   std::fprintf(stderr, "request_fuzz: %s\n  ", what);
-  for (unsigned char c : detail.substr(0, 2000)) {
-    if (c >= 0x20 && c < 0x7F) {
-      std::fputc(c, stderr);
-    } else {
-      std::fprintf(stderr, "\\x%02X", c);
-    }
-  }
+  quorvia::fuzzing::write_escaped(detail.substr(0, 2000));
   std::fprintf(stderr, "\n");
   std::abort();
 }
@@ -89,7 +84,6 @@ std::vector<std::string_view> split_lines(std::string_view rest, std::size_t par
 }
 
 std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -99,9 +93,7 @@ std::string form_encode(std::string_view text) {
     } else if (c == ' ') {
       out += '+';
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      quorvia::fuzzing::append_percent_escape(out, c);
     }
   }
   return out;
