@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -369,28 +370,24 @@ TEST(Operations, ThreadsPressIndependently) {
     while (ready.load() < 2) {
     }
   };
-  std::thread faulting([&] {
+  // Presses the cases in turn, kRounds times in all, counting other outcomes.
+  const auto press_in_turn = [&](std::span<const Case> cases, int& unexpected) {
     start_together();
-    constexpr Case kFaults[] = {{"Ln", "0", "", "!EZeroDivide"},
-                                {"Exp", "20000", "", "!EOverflow"},
-                                {"Sqrt", "-4", "", "!EInvalidOp"},
-                                {"Fact", "171", "", "!EOverflow"}};
     for (int i = 0; i < kRounds; ++i) {
-      const Case& c = kFaults[i % 4];
-      if (Press(c.caption, c.e1, c.e2) != c.expected) ++unexpected_faulting;
+      const Case& c = cases[static_cast<std::size_t>(i) % cases.size()];
+      if (Press(c.caption, c.e1, c.e2) != c.expected) ++unexpected;
     }
-  });
-  std::thread exact([&] {
-    start_together();
-    constexpr Case kExact[] = {{"/", "1", "3", "=0.333333333333333"},
-                               {"Sqrt", "2", "", "=1.4142135623731"},
-                               {"Exp", "1", "", "=2.71828182845905"},
-                               {"Fact", "170", "", "=7.25741561530799E306"}};
-    for (int i = 0; i < kRounds; ++i) {
-      const Case& c = kExact[i % 4];
-      if (Press(c.caption, c.e1, c.e2) != c.expected) ++unexpected_exact;
-    }
-  });
+  };
+  static constexpr Case kFaults[] = {{"Ln", "0", "", "!EZeroDivide"},
+                                     {"Exp", "20000", "", "!EOverflow"},
+                                     {"Sqrt", "-4", "", "!EInvalidOp"},
+                                     {"Fact", "171", "", "!EOverflow"}};
+  static constexpr Case kExact[] = {{"/", "1", "3", "=0.333333333333333"},
+                                    {"Sqrt", "2", "", "=1.4142135623731"},
+                                    {"Exp", "1", "", "=2.71828182845905"},
+                                    {"Fact", "170", "", "=7.25741561530799E306"}};
+  std::thread faulting([&] { press_in_turn(kFaults, unexpected_faulting); });
+  std::thread exact([&] { press_in_turn(kExact, unexpected_exact); });
   faulting.join();
   exact.join();
   EXPECT_EQ(unexpected_faulting, 0);
