@@ -134,23 +134,24 @@ inline std::string HtmlUnescape(std::string_view text) {
   return out;
 }
 
-// The value the page shows in the text field of that (upper-case) name;
-// "<missing>" when the page has no such field.
-inline std::string FieldValue(const std::string& page, const std::string& name) {
-  const std::string mark = "name=\"" + name + "\" value=\"";
+// The attribute value, unescaped, that the first `mark` in the page opens
+// (the mark ends in the opening quote); "<missing>" when there is none.
+inline std::string QuotedValueAfter(const std::string& page, const std::string& mark) {
   const std::size_t at = page.find(mark);
   if (at == std::string::npos) return "<missing>";
   const std::size_t start = at + mark.size();
   return HtmlUnescape(std::string_view(page).substr(start, page.find('"', start) - start));
 }
 
+// The value the page shows in the text field of that (upper-case) name;
+// "<missing>" when the page has no such field.
+inline std::string FieldValue(const std::string& page, const std::string& name) {
+  return QuotedValueAfter(page, "name=\"" + name + "\" value=\"");
+}
+
 // The action the page's form posts to.
 inline std::string FormAction(const std::string& page) {
-  const std::string mark = "action=\"";
-  const std::size_t at = page.find(mark);
-  if (at == std::string::npos) return "<missing>";
-  const std::size_t start = at + mark.size();
-  return HtmlUnescape(std::string_view(page).substr(start, page.find('"', start) - start));
+  return QuotedValueAfter(page, "action=\"");
 }
 
 // The text of the alert the page opens when loaded, "<none>" without one.

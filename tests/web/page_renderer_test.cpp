@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/web/http_client.h"
 #include "web/assets.h"
 #include "web/html_escape.h"
 #include "web/iw_app_form.h"
@@ -18,6 +19,7 @@ namespace quorvia::web {
 namespace {
 
 using namespace std::string_literals;
+using testing::FieldValue;
 
 constexpr TIWFont kTenPoint{.Color = clNone, .Size = 10, .Enabled = true, .Style = 0};
 
@@ -125,34 +127,6 @@ std::string TagOf(const std::string& page, std::string_view marker) {
   const auto open = page.rfind('<', at);
   const auto close = page.find('>', at);
   return page.substr(open, close + 1 - open);
-}
-
-std::string HtmlUnescape(std::string_view s) {
-  static const std::vector<std::pair<std::string_view, char>> kRefs = {
-      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}};
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    bool matched = false;
-    for (const auto& [ref, c] : kRefs) {
-      if (s.substr(i, ref.size()) == ref) {
-        out.push_back(c);
-        i += ref.size();
-        matched = true;
-        break;
-      }
-    }
-    if (!matched) out.push_back(s[i++]);
-  }
-  return out;
-}
-
-// The value attribute that follows name="<name>" (the shape load tools read).
-std::optional<std::string> ValueAfterName(const std::string& page, std::string_view name) {
-  const std::string lead = "name=\"" + std::string(name) + "\" value=\"";
-  const auto at = page.find(lead);
-  if (at == std::string::npos) return std::nullopt;
-  const auto from = at + lead.size();
-  return HtmlUnescape(std::string_view(page).substr(from, page.find('"', from) - from));
 }
 
 void AppendUtf8(std::string& out, std::uint32_t cp) {
@@ -327,7 +301,7 @@ TEST(PageRenderer, FieldTextsComeBackLiterally) {
     SCOPED_TRACE(HtmlEscape(text));
     form.text.SetText(text);
     const std::string page = form.RenderPage("/EXEC/0/X", std::nullopt);
-    EXPECT_EQ(ValueAfterName(page, "TEXT1"), text);
+    EXPECT_EQ(FieldValue(page, "TEXT1"), text);
     if (text.find_first_of("<>&\"'") != std::string::npos) {
       EXPECT_EQ(page.find(text), std::string::npos) << "unescaped copy in the page";
     }
@@ -358,7 +332,7 @@ TEST(PageRenderer, EachFormClassGetsItsOwnPageEvenWhenRenderedAtOnce) {
   sample.text.SetText("s");
   const std::string sample_page = sample.RenderPage("/EXEC/1/S", std::nullopt);
   const std::string other_page = other.RenderPage("/EXEC/1/O", "o");
-  EXPECT_EQ(ValueAfterName(sample_page, "TEXT1"), "s");
+  EXPECT_EQ(FieldValue(sample_page, "TEXT1"), "s");
   EXPECT_EQ(other_page.find("TEXT1"), std::string::npos);
   EXPECT_NE(other_page.find("id=\"GO\""), std::string::npos);
 
