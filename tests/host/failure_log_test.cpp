@@ -10,17 +10,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/host/file_text.h"
+
 namespace quorvia::host {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::slurp;
 
 class FailureLog : public ::testing::Test {
  protected:
@@ -92,9 +88,9 @@ TEST_F(FailureLog, SystemErrorsShowNumberAndText) {
 }
 
 TEST_F(FailureLog, UnwritableLogFallsBackToStandardError) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(append_failure(dir_ / "missing" / "quorvia.err", "lost?"));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("lost?"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("lost?"), std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "host/failure_log.h"
+#include "tests/host/file_text.h"
 #include "tests/host/notify_socket.h"
 #include "tests/host/program.h"
 
@@ -19,13 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::http_get;
 using testing::Program;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::slurp;
 
 // The session path of a start's redirect, "" when it is no 302.
 std::string start_session(int port) {

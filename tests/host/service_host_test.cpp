@@ -10,20 +10,15 @@
 #include <sstream>
 
 #include "tests/host/fake_server.h"
+#include "tests/host/file_text.h"
 #include "tests/host/notify_socket.h"
 
 namespace quorvia::host {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::slurp;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The service shell in a sandbox: a unit directory and a notify socket of
 // the test's own, and the messages it would show collected.
