@@ -15,10 +15,7 @@
 // server), and a time limit on every try. Loopback only: any other host is
 // refused before a socket is opened.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -46,17 +43,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_http.h"
+
 namespace quorvia::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kGecko =
-    "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0";
 constexpr std::string_view kIE6 = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)";
-constexpr std::string_view kNotFoundText = "Session not found. Session may have expired.";
-constexpr std::string_view kResyncText = "You have attempted to post or refresh data";
 constexpr std::size_t kMiB = 1 << 20;
 constexpr std::size_t kBodyBound = kMiB;          // the listener's body limit
 constexpr std::size_t kHeaderRoom = 30 * 1024;    // surely within its header memory
@@ -82,38 +76,33 @@ struct Options {
   std::uint64_t seed = 1;
 };
 
+constexpr Usage kUsage = {
+    "quorvia-hostile",
+    "usage: quorvia-hostile --port P [--host 127.0.0.1] [--duration S] [--threads T]\n"
+    "         [--slow N] [--rate R] [--max-sessions N] [--seed N]\n"
+    "  --threads   threads for the quick kinds (4)\n"
+    "  --slow      slow clients: trickled headers and bodies, stalls (32)\n"
+    "  --rate      quick tries per second, all threads together (300)\n"
+    "  --max-sessions  sessions the tool may start (200); each lives 10 min\n"
+    "Exits 0 when every answer was one its kind allows, 4 when not, 1 when the\n"
+    "server could not be reached, 2 on bad arguments.\n"};
+
 [[noreturn]] void usage_error(const std::string& message) {
-  std::fprintf(stderr, "quorvia-hostile: %s\n", message.c_str());
-  std::fprintf(stderr,
-               "usage: quorvia-hostile --port P [--host 127.0.0.1] [--duration S] [--threads T]\n"
-               "         [--slow N] [--rate R] [--max-sessions N] [--seed N]\n"
-               "  --threads   threads for the quick kinds (4)\n"
-               "  --slow      slow clients: trickled headers and bodies, stalls (32)\n"
-               "  --rate      quick tries per second, all threads together (300)\n"
-               "  --max-sessions  sessions the tool may start (200); each lives 10 min\n"
-               "Exits 0 when every answer was one its kind allows, 4 when not, 1 when the\n"
-               "server could not be reached, 2 on bad arguments.\n");
-  std::exit(2);
+  usage_exit(kUsage, message);
 }
 
 double parse_number(std::string_view name, const std::string& text, double lo, double hi) {
-  char* end = nullptr;
-  double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !(value >= lo) || value > hi) {
+  std::optional<double> value = whole_number(text);
+  if (!value || !(*value >= lo) || *value > hi) {
     usage_error(std::string(name) + " needs a number from " + std::to_string(lo) + " to " +
                 std::to_string(hi) + ", not \"" + text + "\"");
   }
-  return value;
+  return *value;
 }
 
 Options parse_options(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage_error(std::string(arg) + " needs a value");
-      return argv[++i];
-    };
+  walk_options(kUsage, argc, argv, [&](std::string_view arg, auto& value) {
     if (arg == "--host") {
       o.host = value();
     } else if (arg == "--port") {
@@ -135,49 +124,9 @@ Options parse_options(int argc, char** argv) {
     } else {
       usage_error("unknown argument \"" + std::string(arg) + "\"");
     }
-  }
+  });
   if (o.port == 0) usage_error("--port is required");
   return o;
-}
-
-// --- Addresses ------------------------------------------------------------
-
-struct Target {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  std::string host_header;
-};
-
-// Only loopback: 127.0.0.0/8, ::1 or "localhost" (taken as 127.0.0.1).
-std::optional<Target> loopback_target(const std::string& host, int port) {
-  Target t;
-  auto p = static_cast<std::uint16_t>(port);
-  std::string bare = host == "localhost" ? "127.0.0.1" : host;
-  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
-    bare = bare.substr(1, bare.size() - 2);
-  }
-  in_addr v4{};
-  in6_addr v6{};
-  if (inet_pton(AF_INET, bare.c_str(), &v4) == 1) {
-    if ((ntohl(v4.s_addr) >> 24) != 127) return std::nullopt;
-    auto* sa = reinterpret_cast<sockaddr_in*>(&t.addr);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(p);
-    sa->sin_addr = v4;
-    t.len = sizeof(sockaddr_in);
-    t.host_header = bare + ":" + std::to_string(port);
-  } else if (inet_pton(AF_INET6, bare.c_str(), &v6) == 1) {
-    if (!IN6_IS_ADDR_LOOPBACK(&v6)) return std::nullopt;
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&t.addr);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(p);
-    sa->sin6_addr = v6;
-    t.len = sizeof(sockaddr_in6);
-    t.host_header = "[" + bare + "]:" + std::to_string(port);
-  } else {
-    return std::nullopt;
-  }
-  return t;
 }
 
 // --- Answers --------------------------------------------------------------
@@ -254,54 +203,6 @@ struct Reply {
   double seconds = 0;
 };
 
-std::string html_unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    std::size_t semi = s[i] == '&' ? s.find(';', i) : std::string_view::npos;
-    if (semi == std::string_view::npos || semi - i > 10) {
-      out += s[i];
-      continue;
-    }
-    std::string_view ref = s.substr(i + 1, semi - i - 1);
-    int code = -1;
-    if (ref == "amp") {
-      code = '&';
-    } else if (ref == "lt") {
-      code = '<';
-    } else if (ref == "gt") {
-      code = '>';
-    } else if (ref == "quot") {
-      code = '"';
-    } else if (ref == "apos") {
-      code = '\'';
-    } else if (ref.size() > 1 && ref[0] == '#') {
-      int base = 10;
-      std::string_view digits = ref.substr(1);
-      if (!digits.empty() && (digits[0] == 'x' || digits[0] == 'X')) {
-        base = 16;
-        digits.remove_prefix(1);
-      }
-      int v = 0;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
-      if (ec == std::errc() && end == digits.data() + digits.size() && v >= 0 && v < 256) code = v;
-    }
-    if (code < 0) {
-      out += s[i];
-      continue;
-    }
-    out += static_cast<char>(code);
-    i = semi;
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // "%HH" as the byte; a "%" that starts no escape stays as it is.
 std::string percent_decoded(std::string_view s) {
   std::string out;
@@ -316,10 +217,6 @@ std::string percent_decoded(std::string_view s) {
     }
   }
   return out;
-}
-
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
 }
 
 // The error page's message, or nullopt when the body is not the error page.
@@ -362,64 +259,6 @@ Outcome classify(const Reply& r) {
   if (r.timed_out) return Outcome::kTimeout;
   if (r.head.empty() && r.body.empty()) return Outcome::kDropped;
   return Outcome::kPartial;
-}
-
-// The value of the input named `name` (e.g. "IWEDIT1") on a page.
-std::optional<std::string> field_value(std::string_view page, std::string_view name) {
-  std::string needle = "name=\"" + std::string(name) + "\"";
-  std::size_t at = page.find(needle);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::size_t open = page.rfind('<', at);
-  std::size_t close = page.find('>', at);
-  if (open == std::string_view::npos || close == std::string_view::npos) return std::nullopt;
-  std::string_view tag = page.substr(open, close - open);
-  std::size_t v = tag.find(" value=\"");
-  if (v == std::string_view::npos) return std::string();
-  v += 8;
-  std::size_t end = tag.find('"', v);
-  if (end == std::string_view::npos) return std::nullopt;
-  return html_unescape(tag.substr(v, end - v));
-}
-
-// The track that the page posts to ("/EXEC/<track>/<id>").
-std::optional<int> page_track(std::string_view page, std::string_view id) {
-  std::size_t from = 0;
-  while (true) {
-    std::size_t at = page.find("/EXEC/", from);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::size_t p = at + 6;
-    int track = 0;
-    auto [end, ec] = std::from_chars(page.data() + p, page.data() + page.size(), track);
-    std::size_t e = static_cast<std::size_t>(end - page.data());
-    if (ec == std::errc() && e < page.size() && page[e] == '/' &&
-        page.substr(e + 1, id.size()) == id) {
-      return track;
-    }
-    from = p;
-  }
-}
-
-// Header line `name` (lower case), found ignoring case; its trimmed value.
-std::optional<std::string_view> header_value(std::string_view head, std::string_view name) {
-  std::size_t line = head.find("\r\n");
-  while (line != std::string_view::npos) {
-    std::size_t start = line + 2;
-    std::size_t end = head.find("\r\n", start);
-    std::string_view l = head.substr(start, end == std::string_view::npos ? end : end - start);
-    if (l.size() > name.size() && l[name.size()] == ':') {
-      bool same = true;
-      for (std::size_t i = 0; i < name.size() && same; ++i) {
-        same = std::tolower(static_cast<unsigned char>(l[i])) == name[i];
-      }
-      if (same) {
-        std::string_view v = l.substr(name.size() + 1);
-        while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-        return v;
-      }
-    }
-    line = end;
-  }
-  return std::nullopt;
 }
 
 // Printable, for the report: control and 8-bit bytes as \xHH, cut to `max`.
@@ -466,34 +305,23 @@ void set_linger_reset(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
+// A connected socket, or -1 when the connection failed or the deadline passed.
 int connect_to(const Target& t, Clock::time_point deadline, int receive_buffer = 0) {
-  int fd = socket(t.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = begin_connect(t, receive_buffer);
   if (fd < 0) return -1;
-  if (receive_buffer > 0) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&t.addr), t.len) != 0) {
-    if (errno != EINPROGRESS) {
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    int r = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (r < 0 && errno == EINTR) continue;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (r <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
       close(fd);
       return -1;
     }
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd p{fd, POLLOUT, 0};
-      int r = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-      if (r < 0 && errno == EINTR) continue;
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (r <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-        close(fd);
-        return -1;
-      }
-      break;
-    }
+    return fd;
   }
-  return fd;
 }
 
 // Watches a reply grow and says when it is whole.
@@ -530,12 +358,7 @@ class ReplyReader {
       r_.head = head;
       r_.status = status;
       in_.erase(0, e + 4);
-      if (std::optional<std::string_view> cl = header_value(head, "content-length")) {
-        std::size_t v = 0;
-        auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
-        (void)p;
-        if (ec == std::errc()) length_ = v;
-      }
+      if (std::optional<std::size_t> cl = content_length(head)) length_ = cl;
       if (head_request_) length_ = 0;
     }
     r_.body = in_;
@@ -714,25 +537,8 @@ struct Ctx {
 
   std::string request(std::string_view method, std::string_view target, std::string_view agent,
                       std::string_view body = {}, std::string_view extra = {}) const {
-    std::string r(method);
-    r += ' ';
-    r += target;
-    r += " HTTP/1.1\r\nHost: ";
-    r += t.host_header;
-    r += "\r\n";
-    if (!agent.empty()) {
-      r += "User-Agent: ";
-      r += agent;
-      r += "\r\n";
-    }
-    r += extra;
-    if (method == "POST") {
-      r += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: ";
-      r += std::to_string(body.size());
-      r += "\r\n";
-    }
-    r += "\r\n";
-    if (method == "POST") r += body;
+    std::string r;
+    append_request(r, method, target, t.host_header, agent, body, extra);
     return r;
   }
 
@@ -829,12 +635,6 @@ std::string own_path(const Ctx& c, std::string_view track) {
 }
 std::string own_path(const Ctx& c) {
   return own_path(c, std::to_string(c.own.track));
-}
-
-std::string press_body(std::string_view f1, std::string_view f2, std::string_view f3, int button) {
-  return "IWEDIT1=" + std::string(f1) + "&IWEDIT2=" + std::string(f2) +
-         "&IWEDIT3=" + std::string(f3) + "&IW_Action=IWBUTTON" + std::to_string(button) +
-         "&IW_ActionParam=";
 }
 
 // After a request of the own session: the page must post to `want` (the
@@ -1656,10 +1456,6 @@ Plan trickle(std::string bytes, double seconds, std::size_t piece = 1) {
   return p;
 }
 
-Clock::duration in_seconds(double secs) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
-}
-
 double seconds_left(const Ctx& c) {
   return std::chrono::duration<double>(c.end - Clock::now()).count();
 }
@@ -1908,8 +1704,7 @@ int run(int argc, char** argv) {
     shared.last_start.push_back(std::make_unique<std::atomic<std::int64_t>>(0));
   }
   auto start = Clock::now();
-  auto end = start +
-             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
+  auto end = start + in_seconds(o.duration);
 
   // Reachable at all? Otherwise every try would just be "refused".
   if (int fd = connect_to(*target, start + 5s); fd >= 0) {
@@ -1931,31 +1726,19 @@ int run(int argc, char** argv) {
                                   std::vector<KindStats>(kKinds.size()),
                                   {}}));
   }
-  std::vector<std::string> errors(ctxs.size());
-  {
-    std::vector<std::jthread> threads;
-    for (std::size_t i = 0; i < ctxs.size(); ++i) {
-      threads.emplace_back([&, i] {
-        try {
-          // Stalls fit only while 45 s are left: two slow clients open with
-          // one each, so that every run long enough tries them.
-          const auto slow_index = static_cast<int>(i) - o.threads;
-          std::optional<std::size_t> first;
-          if (slow_index == 0) first = kind_index("stall_header");
-          if (slow_index == 1) first = kind_index("stall_body");
-          run_thread(*ctxs[i], slow_index >= 0, first);
-        } catch (const std::exception& e) {
-          errors[i] = e.what();
-        }
-      });
-    }
-  }
+  std::string error = run_on_threads(ctxs.size(), [&](std::size_t i) {
+    // Stalls fit only while 45 s are left: two slow clients open with one
+    // each, so that every run long enough tries them.
+    const auto slow_index = static_cast<int>(i) - o.threads;
+    std::optional<std::size_t> first;
+    if (slow_index == 0) first = kind_index("stall_header");
+    if (slow_index == 1) first = kind_index("stall_body");
+    run_thread(*ctxs[i], slow_index >= 0, first);
+  });
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  for (const auto& e : errors) {
-    if (!e.empty()) {
-      std::fprintf(stderr, "quorvia-hostile: %s\n", e.c_str());
-      return 1;
-    }
+  if (!error.empty()) {
+    std::fprintf(stderr, "quorvia-hostile: %s\n", error.c_str());
+    return 1;
   }
 
   std::vector<KindStats> all(kKinds.size());
@@ -2006,10 +1789,5 @@ int run(int argc, char** argv) {
 }  // namespace quorvia::bench
 
 int main(int argc, char** argv) {
-  try {
-    return quorvia::bench::run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "quorvia-hostile: %s\n", e.what());
-    return 1;
-  }
+  return quorvia::bench::run_main("quorvia-hostile", quorvia::bench::run, argc, argv);
 }

@@ -9,10 +9,7 @@
 //
 // Loopback only: any other host is refused before a socket is opened.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -45,17 +42,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_http.h"
+
 extern char** environ;
 
 namespace quorvia::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kUserAgent =
-    "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0";
-constexpr std::string_view kNotFound = "Session not found. Session may have expired.";
-constexpr std::string_view kResync = "You have attempted to post or refresh data";
 constexpr std::size_t kMaxAnswer = 4 << 20;  // an answer larger than this is an error
 constexpr int kMaxClients = 10000;
 constexpr double kMaxDuration = 24 * 3600.0;
@@ -83,14 +76,15 @@ struct Options {
   std::string save_page;
 };
 
+constexpr Usage kUsage = {
+    "quorvia-load",
+    "usage: quorvia-load --port P [--host 127.0.0.1] [--clients N] [--duration S]\n"
+    "         [--mode press|get|start] [--path /x.html] [--requests N]\n"
+    "         [--threads T] [--timeout S] [--seed N] [--check [--calc PATH]]\n"
+    "       quorvia-load --port P --save-page FILE\n"};
+
 [[noreturn]] void usage_error(const std::string& message) {
-  std::fprintf(stderr, "quorvia-load: %s\n", message.c_str());
-  std::fprintf(stderr,
-               "usage: quorvia-load --port P [--host 127.0.0.1] [--clients N] [--duration S]\n"
-               "         [--mode press|get|start] [--path /x.html] [--requests N]\n"
-               "         [--threads T] [--timeout S] [--seed N] [--check [--calc PATH]]\n"
-               "       quorvia-load --port P --save-page FILE\n");
-  std::exit(2);
+  usage_exit(kUsage, message);
 }
 
 long long parse_integer(std::string_view name, std::string_view text, long long lo, long long hi) {
@@ -104,23 +98,17 @@ long long parse_integer(std::string_view name, std::string_view text, long long 
 }
 
 double parse_seconds(std::string_view name, const std::string& text, double hi) {
-  char* end = nullptr;
-  double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !(value > 0) || value > hi) {
+  std::optional<double> value = whole_number(text);
+  if (!value || !(*value > 0) || *value > hi) {
     usage_error(std::string(name) + " needs seconds above 0 and at most " +
                 std::to_string(static_cast<long long>(hi)) + ", not \"" + text + "\"");
   }
-  return value;
+  return *value;
 }
 
 Options parse_options(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage_error(std::string(arg) + " needs a value");
-      return argv[++i];
-    };
+  walk_options(kUsage, argc, argv, [&](std::string_view arg, auto& value) {
     if (arg == "--host") {
       o.host = value();
     } else if (arg == "--port") {
@@ -164,53 +152,12 @@ Options parse_options(int argc, char** argv) {
     } else {
       usage_error("unknown argument \"" + std::string(arg) + "\"");
     }
-  }
+  });
   if (o.port == 0) usage_error("--port is required");
   if (o.check && o.mode != Mode::kPress) usage_error("--check needs --mode press");
   // A count alone still gets a time bound, generous enough not to cut it short.
   if (o.max_requests != 0 && !o.duration_given) o.duration = 600;
   return o;
-}
-
-// --- Addresses ------------------------------------------------------------
-
-struct Target {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  std::string host_header;
-};
-
-// Only loopback: 127.0.0.0/8, ::1 or "localhost" (taken as 127.0.0.1).
-std::optional<Target> loopback_target(const std::string& host, int port) {
-  Target t;
-  auto p = static_cast<std::uint16_t>(port);
-  std::string name = host == "localhost" ? "127.0.0.1" : host;
-  std::string bare = name;
-  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
-    bare = bare.substr(1, bare.size() - 2);
-  }
-  in_addr v4{};
-  in6_addr v6{};
-  if (inet_pton(AF_INET, bare.c_str(), &v4) == 1) {
-    if ((ntohl(v4.s_addr) >> 24) != 127) return std::nullopt;
-    auto* sa = reinterpret_cast<sockaddr_in*>(&t.addr);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(p);
-    sa->sin_addr = v4;
-    t.len = sizeof(sockaddr_in);
-    t.host_header = bare + ":" + std::to_string(port);
-  } else if (inet_pton(AF_INET6, bare.c_str(), &v6) == 1) {
-    if (!IN6_IS_ADDR_LOOPBACK(&v6)) return std::nullopt;
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&t.addr);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(p);
-    sa->sin6_addr = v6;
-    t.len = sizeof(sockaddr_in6);
-    t.host_header = "[" + bare + "]:" + std::to_string(port);
-  } else {
-    return std::nullopt;
-  }
-  return t;
 }
 
 // --- Latency histogram ----------------------------------------------------
@@ -308,13 +255,6 @@ std::string batch_encode(std::string_view s) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 std::optional<std::string> batch_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -330,91 +270,6 @@ std::optional<std::string> batch_decode(std::string_view s) {
     i += 2;
   }
   return out;
-}
-
-std::string html_unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '&') {
-      out += s[i];
-      continue;
-    }
-    std::size_t semi = s.find(';', i);
-    if (semi == std::string_view::npos || semi - i > 10) {
-      out += s[i];
-      continue;
-    }
-    std::string_view ref = s.substr(i + 1, semi - i - 1);
-    int code = -1;
-    if (ref == "amp") {
-      code = '&';
-    } else if (ref == "lt") {
-      code = '<';
-    } else if (ref == "gt") {
-      code = '>';
-    } else if (ref == "quot") {
-      code = '"';
-    } else if (ref == "apos") {
-      code = '\'';
-    } else if (ref.size() > 1 && ref[0] == '#') {
-      int base = 10;
-      std::string_view digits = ref.substr(1);
-      if (!digits.empty() && (digits[0] == 'x' || digits[0] == 'X')) {
-        base = 16;
-        digits.remove_prefix(1);
-      }
-      int v = 0;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
-      if (ec == std::errc() && end == digits.data() + digits.size() && v >= 0 && v < 256) code = v;
-    }
-    if (code < 0) {
-      out += s[i];
-      continue;
-    }
-    out += static_cast<char>(code);
-    i = semi;
-  }
-  return out;
-}
-
-// The value of the input named `name` (e.g. "IWEDIT3"), or nullopt when the
-// page has no such input.
-std::optional<std::string> field_value(std::string_view page, std::string_view name) {
-  std::string needle = "name=\"" + std::string(name) + "\"";
-  std::size_t at = page.find(needle);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::size_t open = page.rfind('<', at);
-  std::size_t close = page.find('>', at);
-  if (open == std::string_view::npos || close == std::string_view::npos) return std::nullopt;
-  std::string_view tag = page.substr(open, close - open);
-  std::size_t v = tag.find(" value=\"");
-  if (v == std::string_view::npos) return std::string();
-  v += 8;
-  std::size_t end = tag.find('"', v);
-  if (end == std::string_view::npos) return std::nullopt;
-  return html_unescape(tag.substr(v, end - v));
-}
-
-// The track that the page posts to ("/EXEC/<track>/<id>"), if it names one.
-std::optional<int> page_track(std::string_view page, std::string_view id) {
-  std::size_t from = 0;
-  while (true) {
-    std::size_t at = page.find("/EXEC/", from);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::size_t p = at + 6;
-    int track = 0;
-    auto [end, ec] = std::from_chars(page.data() + p, page.data() + page.size(), track);
-    std::size_t e = static_cast<std::size_t>(end - page.data());
-    if (ec == std::errc() && e < page.size() && page[e] == '/' &&
-        page.substr(e + 1, id.size()) == id) {
-      return track;
-    }
-    from = p;
-  }
-}
-
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
 }
 
 // --- Operands -------------------------------------------------------------
@@ -673,8 +528,7 @@ class Worker {
  private:
   // Timeouts, and clients waiting to retry after a failed connect.
   void sweep(Clock::time_point now) {
-    auto limit =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.timeout));
+    auto limit = in_seconds(o_.timeout);
     for (auto& c : clients_) {
       if (c.phase == Phase::kIdle && c.retry_at <= now) {
         launch(c);
@@ -700,28 +554,14 @@ class Worker {
         c.sent_fields = Fields{random_operand(c.rng), random_operand(c.rng), c.shown3};
         if (calc_) c.expected = calc_->expect(kCaptions[c.button], c.sent_fields);
         target = "/EXEC/" + std::to_string(c.track) + "/" + c.id;
-        body = "IWEDIT1=" + form_encode(c.sent_fields.f1) +
-               "&IWEDIT2=" + form_encode(c.sent_fields.f2) +
-               "&IWEDIT3=" + form_encode(c.sent_fields.f3) + "&IW_Action=IWBUTTON" +
-               std::to_string(c.button + 1) + "&IW_ActionParam=";
+        body = press_body(form_encode(c.sent_fields.f1), form_encode(c.sent_fields.f2),
+                          form_encode(c.sent_fields.f3), static_cast<int>(c.button) + 1);
         break;
       }
     }
     c.request.clear();
-    c.request += body.empty() ? "GET " : "POST ";
-    c.request += target;
-    c.request += " HTTP/1.1\r\nHost: ";
-    c.request += t_.host_header;
-    c.request += "\r\nUser-Agent: ";
-    c.request += kUserAgent;
-    c.request += "\r\nAccept: text/html\r\nConnection: close\r\n";
-    if (!body.empty()) {
-      c.request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: ";
-      c.request += std::to_string(body.size());
-      c.request += "\r\n";
-    }
-    c.request += "\r\n";
-    c.request += body;
+    append_request(c.request, body.empty() ? "GET" : "POST", target, t_.host_header, kGecko, body,
+                   "Accept: text/html\r\nConnection: close\r\n");
   }
 
   void launch(Client& c) {
@@ -743,15 +583,8 @@ class Worker {
     c.content_length = std::string::npos;
     c.complete = false;
     c.started = Clock::now();
-    c.fd = socket(t_.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    c.fd = begin_connect(t_);
     if (c.fd < 0) {
-      failed(c);
-      return;
-    }
-    int one = 1;
-    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int r = connect(c.fd, reinterpret_cast<const sockaddr*>(&t_.addr), t_.len);
-    if (r != 0 && errno != EINPROGRESS) {
       failed(c);
       return;
     }
@@ -830,39 +663,13 @@ class Worker {
       if (e == std::string::npos) return;
       c.header_end = e + 4;
       std::string_view head(c.response.data(), e);
-      std::size_t at = 0;
-      while ((at = find_header(head, "content-length", at)) != std::string::npos) {
-        std::size_t colon = head.find(':', at);
-        std::size_t v = head.find_first_not_of(' ', colon + 1);
-        std::size_t value = 0;
-        auto [p, ec] = std::from_chars(head.data() + v, head.data() + head.size(), value);
-        (void)p;
-        if (ec == std::errc()) c.content_length = value;
-        break;
-      }
+      c.content_length = content_length(head).value_or(std::string::npos);
     }
     if (!c.complete && c.content_length != std::string::npos &&
         c.response.size() - c.header_end >= c.content_length) {
       c.complete = true;
       c.completed = Clock::now();
     }
-  }
-
-  // Start of the header line `name` (lower case), found ignoring case.
-  static std::size_t find_header(std::string_view head, std::string_view name, std::size_t from) {
-    std::size_t line = head.find("\r\n", from);
-    while (line != std::string_view::npos) {
-      std::size_t start = line + 2;
-      if (head.size() - start > name.size() && head[start + name.size()] == ':') {
-        bool same = true;
-        for (std::size_t i = 0; i < name.size() && same; ++i) {
-          same = std::tolower(static_cast<unsigned char>(head[start + i])) == name[i];
-        }
-        if (same) return start;
-      }
-      line = head.find("\r\n", start);
-    }
-    return std::string_view::npos;
   }
 
   static std::optional<Answer> parse_answer(const Client& c) {
@@ -876,11 +683,8 @@ class Worker {
     auto [p, ec] = std::from_chars(head.data() + sp + 1, head.data() + sp + 4, a.status);
     (void)p;
     if (ec != std::errc()) return std::nullopt;
-    std::size_t loc = find_header(head, "location", 0);
-    if (loc != std::string_view::npos) {
-      std::size_t v = head.find_first_not_of(' ', loc + 9);
-      std::size_t e = head.find("\r\n", v);
-      a.location = std::string(head.substr(v, e == std::string_view::npos ? e : e - v));
+    if (std::optional<std::string_view> loc = header_value(head, "location")) {
+      a.location = std::string(*loc);
     }
     a.body = all.substr(c.header_end);
     if (c.content_length != std::string::npos) {
@@ -926,7 +730,7 @@ class Worker {
       case Step::kGet:
         stats_.latency.add(static_cast<std::uint64_t>(us));
         // The error page comes with status 200, so it is told by its text.
-        if (contains(a->body, kNotFound)) {
+        if (contains(a->body, kNotFoundText)) {
           ++stats_.not_found;
         } else if (o_.mode == Mode::kStart ? a->status == 302 : a->status == 200) {
           ++stats_.pages;
@@ -962,7 +766,7 @@ class Worker {
   void first_page(Client& c, const Answer& a) {
     std::optional<std::string> f3 = field_value(a.body, "IWEDIT3");
     if (a.status != 200 || !f3) {
-      if (contains(a.body, kNotFound)) {
+      if (contains(a.body, kNotFoundText)) {
         ++stats_.not_found;
       } else {
         ++stats_.other;
@@ -984,7 +788,7 @@ class Worker {
   }
 
   void pressed(Client& c, const Answer& a) {
-    if (a.status == 200 && contains(a.body, kNotFound)) {
+    if (a.status == 200 && contains(a.body, kNotFoundText)) {
       ++stats_.not_found;
       c.step = Step::kStart;
       return;
@@ -998,7 +802,7 @@ class Worker {
     ++stats_.pages;
     c.track = page_track(a.body, c.id).value_or(c.track + 1);
     c.shown3 = *f3;
-    if (contains(a.body, kResync)) {
+    if (contains(a.body, kResyncText)) {
       ++stats_.resyncs;
       return;  // nothing ran, so there is nothing to check
     }
@@ -1112,8 +916,7 @@ int run(int argc, char** argv) {
 
   std::atomic<std::int64_t> budget{static_cast<std::int64_t>(o.max_requests)};
   auto start = Clock::now();
-  auto end = start +
-             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
+  auto end = start + in_seconds(o.duration);
   std::vector<std::unique_ptr<Worker>> workers;
   auto per = static_cast<std::size_t>(o.clients / o.threads);
   auto extra = static_cast<std::size_t>(o.clients % o.threads);
@@ -1123,28 +926,14 @@ int run(int argc, char** argv) {
     workers.push_back(std::make_unique<Worker>(o, *target, end, budget, first, n));
     first += n;
   }
-  std::vector<std::string> errors(workers.size());
-  {
-    std::vector<std::jthread> threads;
-    for (std::size_t i = 0; i < workers.size(); ++i) {
-      threads.emplace_back([&, i] {
-        try {
-          workers[i]->run();
-        } catch (const std::exception& e) {
-          errors[i] = e.what();
-        }
-      });
-    }
-  }
+  std::string error = run_on_threads(workers.size(), [&](std::size_t i) { workers[i]->run(); });
   auto stop = std::min(Clock::now(), end);
   double elapsed = std::chrono::duration<double>(stop - start).count();
   double wall = std::chrono::duration<double>(Clock::now() - start).count();
   double cpu = cpu_seconds();
-  for (const auto& e : errors) {
-    if (!e.empty()) {
-      std::fprintf(stderr, "quorvia-load: %s\n", e.c_str());
-      return 1;
-    }
+  if (!error.empty()) {
+    std::fprintf(stderr, "quorvia-load: %s\n", error.c_str());
+    return 1;
   }
 
   if (!o.save_page.empty()) {
@@ -1212,10 +1001,5 @@ int run(int argc, char** argv) {
 }  // namespace quorvia::bench
 
 int main(int argc, char** argv) {
-  try {
-    return quorvia::bench::run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "quorvia-load: %s\n", e.what());
-    return 1;
-  }
+  return quorvia::bench::run_main("quorvia-load", quorvia::bench::run, argc, argv);
 }
