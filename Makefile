@@ -2,7 +2,7 @@
 PRESET ?= $(if $(CI),ci,release)
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps build run test test-unit test-browser test-asan test-tsan fuzz fuzz-ci soak soak-ci bench package test-package format clean
+.PHONY: all deps build run test test-unit test-browser test-asan test-tsan fuzz fuzz-ci soak soak-ci bench package test-package format check-format clean
 
 all: build
 
@@ -72,6 +72,9 @@ test-package: package
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+check-format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf build
