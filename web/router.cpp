@@ -238,10 +238,7 @@ HttpResponse Router::start_session(const HttpRequest& request) const {
   const std::string_view id(identifier.data(), identifier.size());
   log("New session: ", id);
 
-  std::string first_url = "/";
-  first_url += controller_.ExecCmd;
-  first_url += "/0/";
-  first_url += id;
+  std::string first_url(action_path(controller_.ExecCmd, 0, id));
   if (has_query) {
     first_url += '?';
     append_query(first_url, *request.query);
