@@ -38,6 +38,8 @@ struct WebLayer::Impl final : RequestLog {
   }
 
   void sweep(std::stop_token stop) {
+    // Nothing notifies it: the wait ends at the period or at the stop request.
+    std::condition_variable_any wake;
     std::mutex mutex;
     std::unique_lock lock(mutex);
     while (!stop.stop_requested()) {
@@ -68,7 +70,6 @@ struct WebLayer::Impl final : RequestLog {
   SessionList sessions;
   std::unique_ptr<Router> router;
   std::unique_ptr<HttpListener> listener;
-  std::condition_variable_any wake;
   std::jthread sweeper;
 };
 
