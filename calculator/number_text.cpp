@@ -17,13 +17,6 @@ namespace {
 
 std::atomic<char> g_separator{'.'};
 
-// A separator that is also a digit, sign, exponent letter or blank would make
-// number texts ambiguous, so a locale naming one is treated as unusable.
-bool usable_separator(char c) {
-  return c != '\0' && c != ' ' && c != '+' && c != '-' && c != 'E' && c != 'e' &&
-         !(c >= '0' && c <= '9');
-}
-
 bool is_digit(char c) {
   return static_cast<unsigned char>(c - '0') < 10;
 }
@@ -394,12 +387,16 @@ void SetDecimalSeparator(char separator) noexcept {
   g_separator.store(separator, std::memory_order_relaxed);
 }
 
+bool IsUsableSeparator(char c) noexcept {
+  return c != '\0' && c != ' ' && c != '+' && c != '-' && c != 'E' && c != 'e' && !is_digit(c);
+}
+
 char ReloadDecimalSeparatorFromLocale() noexcept {
   char separator = '.';
   // A locale object of our own: the process's global locale stays untouched.
   if (locale_t loc = newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(nullptr))) {
     const char* radix = nl_langinfo_l(RADIXCHAR, loc);
-    if (radix != nullptr && radix[0] != '\0' && radix[1] == '\0' && usable_separator(radix[0]))
+    if (radix != nullptr && radix[0] != '\0' && radix[1] == '\0' && IsUsableSeparator(radix[0]))
       separator = radix[0];
     freelocale(loc);
   }

@@ -17,9 +17,13 @@ using FieldText = std::string;
 // the tests see "." unless they ask otherwise).
 char DecimalSeparator() noexcept;
 void SetDecimalSeparator(char separator) noexcept;
+// False for a character that is already part of the number syntax (a digit,
+// blank, "+", "-", "E", "e") or NUL, any of which would make texts
+// ambiguous as a separator: IsUsableSeparator(',') is true, ('E') false.
+bool IsUsableSeparator(char c) noexcept;
 // Sets the separator from the locale the environment names (LC_ALL,
 // LC_NUMERIC, LANG), "." when that locale's decimal point is not exactly one
-// byte or would clash with the number syntax (a digit, blank, sign or E).
+// byte or is not IsUsableSeparator.
 // Reads the locale through a locale object of its own, without touching the
 // process's global locale. Called at start-up and again when the host is told
 // settings changed. Returns the separator now in force.

@@ -106,15 +106,6 @@ int RunPress(const calculator::Operation& op, int argc, char** argv, int first_t
   return WriteAll(stdout, line) && std::fflush(stdout) == 0 ? 0 : kExitFault;
 }
 
-// A separator that is itself part of the number syntax would make texts
-// ambiguous, so only other single characters are accepted.
-bool UsableSeparator(std::string_view s) {
-  if (s.size() != 1) return false;
-  const char c = s[0];
-  return c != '\0' && c != ' ' && c != '+' && c != '-' && c != 'e' && c != 'E' &&
-         !(c >= '0' && c <= '9');
-}
-
 int Main(int argc, char** argv) {
   calculator::ReloadDecimalSeparatorFromLocale();
 
@@ -131,10 +122,11 @@ int Main(int argc, char** argv) {
       batch = true;
     } else if (arg == "--separator") {
       if (++i == argc) return Usage("--separator needs a character");
-      if (!UsableSeparator(argv[i])) {
+      const std::string_view separator = argv[i];
+      if (separator.size() != 1 || !calculator::IsUsableSeparator(separator[0])) {
         return Usage("--separator needs one character that is not a digit, blank, sign or E");
       }
-      calculator::SetDecimalSeparator(argv[i][0]);
+      calculator::SetDecimalSeparator(separator[0]);
     } else {
       return Usage("unknown option " + std::string(arg));
     }

@@ -233,6 +233,17 @@ TEST_F(NumberTextTest, CommaSeparator) {
   expect_int_rejected("1,0");
 }
 
+TEST_F(NumberTextTest, OnlyCharactersOutsideTheSyntaxAreSeparators) {
+  for (const char c : {'.', ',', '\'', '/', 'x', '\t'}) {
+    SCOPED_TRACE(c);
+    EXPECT_TRUE(IsUsableSeparator(c));
+  }
+  for (const char c : {'0', '5', '9', ' ', '+', '-', 'E', 'e', '\0'}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    EXPECT_FALSE(IsUsableSeparator(c));
+  }
+}
+
 TEST_F(NumberTextTest, ReloadFallsBackToAPoint) {
   // The C locale's decimal point is ".", and the test environment may not
   // have any other locale installed.
