@@ -7,11 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
-
-#include "host/signal_events.h"
 
 extern char** environ;
 

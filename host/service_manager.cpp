@@ -11,12 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
 #include "host/failure_log.h"
-#include "host/signal_events.h"
 
 extern char** environ;
 

@@ -21,12 +21,12 @@ sigset_t make_set() {
   return set;
 }
 
-}  // namespace
-
 const sigset_t& host_signal_set() {
   static const sigset_t set = make_set();
   return set;
 }
+
+}  // namespace
 
 void block_host_signals() {
   pthread_sigmask(SIG_BLOCK, &host_signal_set(), nullptr);

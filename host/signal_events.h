@@ -10,8 +10,6 @@ namespace quorvia::host {
 // thread inherits the mask and only the main loop receives them; it also
 // ignores SIGPIPE, as a browser may close its connection at any time.
 void block_host_signals();
-// The mask that a child process (a browser) should start with.
-const sigset_t& host_signal_set();
 
 class SignalEvents {
  public:
