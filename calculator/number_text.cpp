@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "calculator/calc_fault.h"
+#include "calculator/fpu_environment.h"
 #include "calculator/powers_of_ten.h"
 
 namespace quorvia::calculator {
@@ -183,13 +184,7 @@ constexpr std::uint64_t kPow5[28] = {
 
 // ±m × 2^e, m's top bit set, as an extended value (normal range only).
 long double make_extended(std::uint64_t m, int e, bool negative) {
-  const auto sign_exponent = static_cast<std::uint16_t>((negative ? 0x8000 : 0) | (e + 63 + 16383));
-  unsigned char bytes[sizeof(long double)] = {};
-  std::memcpy(bytes, &m, 8);
-  std::memcpy(bytes + 8, &sign_exponent, 2);
-  long double v;
-  std::memcpy(&v, bytes, sizeof v);
-  return v;
+  return MakeExtended(static_cast<std::uint16_t>((negative ? 0x8000 : 0) | (e + 63 + 16383)), m);
 }
 
 // q × 2^e2, plus something below q's last bit when sticky, rounded to the
@@ -324,10 +319,7 @@ struct DecimalDigits {
 // An integral extended value below 2^63 as an integer. Adding 2^63 rounds to
 // an integer (ties to even) and leaves a number whose significand is 2^63 + N.
 std::uint64_t round_to_integer(long double x) {
-  const long double biased = x + 0x1p63L;
-  std::uint64_t significand;
-  std::memcpy(&significand, &biased, sizeof significand);
-  return significand - (1ull << 63);
+  return BitsOf(x + 0x1p63L).significand - (1ull << 63);
 }
 
 // The two roundings of a normal magnitude a = 2^e…: to 18 digits in extended
@@ -446,30 +438,19 @@ long double ParseFloatText(std::string_view text) {
 
 FieldText FormatFloatText(long double value) {
   const char sep = DecimalSeparator();
-  std::uint64_t significand;
-  std::uint16_t sign_exponent;
-  std::memcpy(&significand, &value, 8);
-  std::memcpy(&sign_exponent, reinterpret_cast<const unsigned char*>(&value) + 8, 2);
+  const auto [sign_exponent, significand] = BitsOf(value);
   const bool negative = (sign_exponent & 0x8000) != 0;
-  const int biased = sign_exponent & 0x7FFF;
+  const auto biased = static_cast<std::uint16_t>(sign_exponent & 0x7FFF);
   if (biased == 0x7FFF) {
     if (significand == (1ull << 63)) return negative ? "-INF" : "INF";
     return "NAN";
   }
   if (biased == 0) return "0";                 // zeros and subnormals
   if ((significand >> 63) == 0) return "NAN";  // unnormal: the FPU rejects it as invalid
-  long double magnitude;
-  {
-    const std::uint16_t positive = static_cast<std::uint16_t>(biased);
-    unsigned char bytes[sizeof(long double)] = {};
-    std::memcpy(bytes, &significand, 8);
-    std::memcpy(bytes + 8, &positive, 2);
-    std::memcpy(&magnitude, bytes, sizeof magnitude);
-  }
   DecimalDigits r;
   {
     X87Session session;
-    r = round_to_digits(magnitude, biased - 16383);
+    r = round_to_digits(MakeExtended(biased, significand), biased - 16383);
   }
 
   char buf[32];
