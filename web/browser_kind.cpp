@@ -52,8 +52,9 @@ TIWBrowser BrowserKind(std::string_view user_agent) noexcept {
   if (msie == std::string_view::npos) return brUnknown;
   std::string_view rest = user_agent.substr(msie + 5);
   rest = rest.substr(0, rest.find('.'));
-  // The version is read from the upper-cased header; only the hexadecimal
-  // prefix letter "x" could differ, and both cases are accepted anyway.
+  // Read as sent, not in capitals: the number is the same either way, since
+  // the only letters it may hold (the "x" prefix, hexadecimal digits) are
+  // taken in either case.
   return ReadIntText(rest).value_or(0) > 3 ? brIE : brUnknown;
 }
 

@@ -65,7 +65,7 @@ struct TIWControlSettings {
 enum class TIWButtonType : std::uint8_t { btButton, btSubmit, btReset };
 
 struct TIWEditSettings {
-  TIWControlSettings Control;  // first member: see TIWControl::settings_
+  TIWControlSettings Control;  // first member: see the static_asserts below
   std::string_view Text;       // the text a new instance starts with
   std::string_view FriendlyName;
   TColor BGColor = clNone;
@@ -79,7 +79,7 @@ struct TIWEditSettings {
 };
 
 struct TIWButtonSettings {
-  TIWControlSettings Control;  // first member: see TIWControl::settings_
+  TIWControlSettings Control;  // first member: see the static_asserts below
   std::string_view Caption;
   TColor Color = clBtnFace;  // clBtnFace leaves the browser's button face
   TIWButtonType ButtonType = TIWButtonType::btButton;

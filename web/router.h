@@ -43,14 +43,14 @@ class RequestLog {
   virtual void log_line(std::string line) noexcept = 0;
 };
 
-// Turns one request into its answer: session starts, session requests and
-// their pages, the assets, and the error page for everything that cannot be
-// served. Safe to call from many threads at once; the only shared state is
-// the session list.
 // The longest start query carried into a session's first URL (bytes as
 // received); a longer one gets the error page and no session.
 inline constexpr std::size_t kMaxStartQuery = 4096;
 
+// Turns one request into its answer: session starts, session requests and
+// their pages, the assets, and the error page for everything that cannot be
+// served. Safe to call from many threads at once; the only shared state is
+// the session list.
 class Router {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;

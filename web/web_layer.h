@@ -55,7 +55,7 @@ struct WebLayerOptions {
 // their expiry sweep, and the HTTP listener.
 class WebLayer {
  public:
-  // Loads the built-in resources and starts the expiry sweep.
+  // Starts the expiry sweep.
   explicit WebLayer(WebLayerOptions options = {});
   // Stops the listener and the sweep and ends every live session.
   ~WebLayer();
