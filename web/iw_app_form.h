@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "web/assets.h"
 #include "web/iw_control.h"
 
 namespace quorvia::web {

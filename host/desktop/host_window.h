@@ -4,7 +4,6 @@
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QString>
-#include <functional>
 #include <memory>
 #include <string>
 
