@@ -37,8 +37,6 @@ inline constexpr std::uint16_t kCalcControlWord = 0x137F;
 inline constexpr std::uint16_t kStatusInvalid = 0x0001;
 inline constexpr std::uint16_t kStatusZeroDivide = 0x0004;
 inline constexpr std::uint16_t kStatusOverflow = 0x0008;
-inline constexpr std::uint16_t kStatusUnderflow = 0x0010;
-inline constexpr std::uint16_t kStatusInexact = 0x0020;
 inline constexpr std::uint16_t kStatusC2 = 0x0400;  // fsin/fcos/fptan: argument out of range
 
 // The layout of an 80-bit extended value: sign and biased exponent in one
@@ -225,12 +223,12 @@ inline RangedResult Tangent(long double a) {
       "fnclex\n\t"
       "fptan\n\t"
       "fnstsw %%ax\n\t"
-      "testw $0x400, %%ax\n\t"
+      "testw %[c2], %%ax\n\t"
       "jz 1f\n\t"
       "fld1\n"
       "1:"
       : "=t"(one), "=u"(r), "=a"(sw)
-      : "0"(a)
+      : "0"(a), [c2] "i"(kStatusC2)
       : "cc");
   (void)one;
   Check(sw);
