@@ -43,4 +43,9 @@ constexpr int HexDigitValue(char c) noexcept {
   return -1;
 }
 
+// The upper-case hexadecimal digit of the low four bits: 10 -> 'A'.
+constexpr char UpperHexDigit(unsigned value) noexcept {
+  return "0123456789ABCDEF"[value & 0xF];
+}
+
 }  // namespace quorvia::web

@@ -44,9 +44,8 @@ void append_int(std::string& out, int value) {
 }
 
 void append_rgb(std::string& out, std::uint32_t rgb) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   char buf[7] = {'#'};
-  for (int i = 0; i < 6; ++i) buf[1 + i] = kHex[(rgb >> (20 - 4 * i)) & 0xF];
+  for (int i = 0; i < 6; ++i) buf[1 + i] = UpperHexDigit(rgb >> (20 - 4 * i));
   out.append(buf, sizeof buf);
 }
 

@@ -53,13 +53,12 @@ std::optional<int> read_port(std::string_view text) noexcept {
 // not stand in a URL or a header (blanks, controls, bytes from 0x80) are
 // percent-encoded; the rest is carried as it came.
 void append_query(std::string& url, std::string_view query) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char c : query) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte >= 0x7F || c == '"' || c == '<' || c == '>') {
       url += '%';
-      url += kHex[byte >> 4];
-      url += kHex[byte & 0xF];
+      url += UpperHexDigit(byte >> 4u);
+      url += UpperHexDigit(byte);
     } else {
       url += c;
     }

@@ -22,11 +22,10 @@ SessionIdentifier NewSessionIdentifier() {
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
   SessionIdentifier id;
   for (std::size_t i = 0; i < sizeof bytes; ++i) {
-    id[2 * i] = kHex[bytes[i] >> 4];
-    id[2 * i + 1] = kHex[bytes[i] & 0xF];
+    id[2 * i] = UpperHexDigit(bytes[i] >> 4u);
+    id[2 * i + 1] = UpperHexDigit(bytes[i]);
   }
   return id;
 }
