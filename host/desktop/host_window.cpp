@@ -54,7 +54,7 @@ void HostWindow::build_menus() {
   launch_with_ = browser->addMenu("Launch &With");
   connect(launch_with_, &QMenu::aboutToShow, this, &HostWindow::fill_browser_menu);
   fill_browser_menu();
-  query_ = browser->addAction("Start URL &Query Text...", this, &HostWindow::ask_query);
+  browser->addAction("Start URL &Query Text...", this, &HostWindow::ask_query);
 
   auto* options = menuBar()->addMenu("&Options");
   request_logging_ = options->addAction("Request &Logging");
@@ -69,7 +69,7 @@ void HostWindow::build_menus() {
   });
 
   auto* help = menuBar()->addMenu("&Help");
-  about_ = help->addAction("&About", this, [this] {
+  help->addAction("&About", this, [this] {
     QMessageBox::about(this, "About " + windowTitle(), QString::fromStdString(state_.about_text()));
   });
 

@@ -52,8 +52,6 @@ class HostWindow : public QMainWindow {
   QMenu* launch_with_ = nullptr;
   QAction* request_logging_ = nullptr;
   QAction* secure_url_ = nullptr;
-  QAction* query_ = nullptr;
-  QAction* about_ = nullptr;
   QAction* exit_ = nullptr;
 };
 
