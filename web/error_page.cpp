@@ -58,18 +58,20 @@ std::string ErrorPage(std::string_view message, std::string_view description,
   const std::string content = HtmlEscape(message);
   const std::string app_name =
       HtmlEscape(description.empty() ? std::string_view("IntraWeb Application") : description);
+  static constexpr std::string_view kContentMark = "{%CONTENT%}";
+  static constexpr std::string_view kAppNameMark = "{%APPNAME%}";
   std::string out;
   out.reserve(page.size() + content.size() + 2 * app_name.size());
   for (std::size_t i = 0; i < page.size();) {
     if (page[i] == '{') {
-      if (MatchesIgnoringCase(page, i, "{%CONTENT%}")) {
+      if (MatchesIgnoringCase(page, i, kContentMark)) {
         out += content;
-        i += 11;
+        i += kContentMark.size();
         continue;
       }
-      if (MatchesIgnoringCase(page, i, "{%APPNAME%}")) {
+      if (MatchesIgnoringCase(page, i, kAppNameMark)) {
         out += app_name;
-        i += 11;
+        i += kAppNameMark.size();
         continue;
       }
     }
