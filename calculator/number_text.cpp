@@ -84,20 +84,19 @@ struct RealText {
   bool integer_fits = true;
 };
 
-constexpr std::uint64_t kAccumulatorLimit = UINT64_MAX / 10;  // ×10 stays below 2^64
-constexpr unsigned kAccumulatorLastDigit = UINT64_MAX % 10;
+// integer ← integer × 10 + d, or false, leaving integer alone, when that
+// would reach 2^64.
+bool append_digit(std::uint64_t& integer, unsigned d) {
+  constexpr std::uint64_t kLimit = UINT64_MAX / 10;
+  if (integer > kLimit || (integer == kLimit && d > UINT64_MAX % 10)) return false;
+  integer = integer * 10 + d;
+  return true;
+}
 
 // Takes a run of digits; returns where it ends.
 std::size_t take_digits(const char* s, std::size_t n, std::size_t i, RealText& r) {
   for (; i < n && is_digit(s[i]); ++i) {
-    if (!r.integer_fits) continue;
-    const unsigned d = digit_of(s[i]);
-    if (r.integer > kAccumulatorLimit ||
-        (r.integer == kAccumulatorLimit && d > kAccumulatorLastDigit)) {
-      r.integer_fits = false;
-    } else {
-      r.integer = r.integer * 10 + d;
-    }
+    if (r.integer_fits) r.integer_fits = append_digit(r.integer, digit_of(s[i]));
   }
   return i;
 }
@@ -250,14 +249,11 @@ long double accumulate(const char* s, std::size_t n, std::uint64_t& integer, boo
   std::size_t i = 0;
   if (!wide) {
     for (; i < n; ++i) {
-      const unsigned d = digit_of(s[i]);
-      if (integer > kAccumulatorLimit ||
-          (integer == kAccumulatorLimit && d > kAccumulatorLastDigit)) {
+      if (!append_digit(integer, digit_of(s[i]))) {
         wide = true;
         a = static_cast<long double>(integer);
         break;
       }
-      integer = integer * 10 + d;
     }
   }
   for (; i < n; ++i) {
