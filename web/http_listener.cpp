@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,8 +24,7 @@ namespace quorvia::web {
 
 // What the listener keeps per request, from its first line to its answer.
 struct Exchange {
-  std::string query;
-  bool has_query = false;
+  std::optional<std::string> query;  // after the "?", when the target has one
   bool headers_seen = false;
   bool too_large = false;
   std::size_t received = 0;  // body bytes, discarded ones included
@@ -40,10 +40,7 @@ struct ListenerCallbacks {
   static void* on_uri(void* /*cls*/, const char* uri, MHD_Connection* /*connection*/) {
     auto* exchange = new (std::nothrow) Exchange;
     if (exchange == nullptr) return nullptr;
-    if (const char* q = std::strchr(uri, '?')) {
-      exchange->has_query = true;
-      exchange->query.assign(q + 1);
-    }
+    if (const char* q = std::strchr(uri, '?')) exchange->query.emplace(q + 1);
     return exchange;
   }
 
@@ -115,7 +112,7 @@ struct ListenerCallbacks {
     HttpRequest request;
     request.method = method;
     request.path = url;
-    if (exchange.has_query) request.query = exchange.query;
+    if (exchange.query) request.query = *exchange.query;
     if (const char* host =
             MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST))
       request.host = host;
