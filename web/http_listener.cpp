@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,14 +35,20 @@ struct Exchange {
   std::string page;
 };
 
+// The callbacks run inside libmicrohttpd's C code, which an exception
+// cannot pass through; running out of memory drops the one connection
+// (a null exchange, MHD_NO) rather than the process.
 struct ListenerCallbacks {
   // Called with the raw request target before it is parsed: the only place
   // the query string is seen undecoded.
-  static void* on_uri(void* /*cls*/, const char* uri, MHD_Connection* /*connection*/) {
-    auto* exchange = new (std::nothrow) Exchange;
-    if (exchange == nullptr) return nullptr;
-    if (const char* q = std::strchr(uri, '?')) exchange->query.emplace(q + 1);
-    return exchange;
+  static void* on_uri(void* /*cls*/, const char* uri, MHD_Connection* /*connection*/) noexcept {
+    try {
+      auto exchange = std::make_unique<Exchange>();
+      if (const char* q = std::strchr(uri, '?')) exchange->query.emplace(q + 1);
+      return exchange.release();
+    } catch (...) {
+      return nullptr;
+    }
   }
 
   static void on_completed(void* /*cls*/, MHD_Connection* /*connection*/, void** request_cls,
@@ -52,8 +59,18 @@ struct ListenerCallbacks {
 
   static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url,
                                const char* method, const char* /*version*/, const char* upload_data,
-                               size_t* upload_data_size, void** request_cls) {
-    auto& self = *static_cast<HttpListener*>(cls);
+                               size_t* upload_data_size, void** request_cls) noexcept {
+    try {
+      return step(*static_cast<HttpListener*>(cls), connection, url, method, upload_data,
+                  upload_data_size, request_cls);
+    } catch (...) {
+      return MHD_NO;
+    }
+  }
+
+  static MHD_Result step(HttpListener& self, MHD_Connection* connection, const char* url,
+                         const char* method, const char* upload_data, size_t* upload_data_size,
+                         void** request_cls) {
     auto* exchange = static_cast<Exchange*>(*request_cls);
     if (exchange == nullptr) return MHD_NO;  // out of memory: drop the connection
     const std::size_t max_body = self.limits_.max_body_bytes;
