@@ -26,28 +26,34 @@ enum class Outcome {
 };
 
 // Each operation reads its fields in its own order, converts each right after
-// reading it, and writes Edit3 as its last step; on a CalcFault nothing has
-// been written.
+// reading it (so the first bad text in that order is the one the
+// EConvertError quotes), and writes Edit3 as its last step; on a CalcFault
+// nothing has been written. Reals are read with ParseFloatText and written
+// with FormatFloatText, integers with ParseIntText and FormatIntText. Most
+// read Edit1 then Edit2; "SqrX" and "Sum" read Edit2 first, and "/" reads
+// Edit2 only when Edit1 is not NearZero. Faults of the computation are those
+// of fpu_environment.h's steps, plus EDivByZero and EIntOverflow for "Div"
+// and "Mod" (-2147483648 by -1 fails for both).
 Outcome Add(Fields& f);         // "+"
 Outcome Subtract(Fields& f);    // "-"
 Outcome Multiply(Fields& f);    // "*"
-Outcome Divide(Fields& f);      // "/"
+Outcome Divide(Fields& f);      // "/"; Quiet when Edit1 or Edit2 is NearZero
 Outcome Square(Fields& f);      // "Sqr"
 Outcome SquareRoot(Fields& f);  // "Sqrt"
-Outcome Fact(Fields& f);        // "Fact"
-Outcome IntDiv(Fields& f);      // "Div"
-Outcome IntMod(Fields& f);      // "Mod"
+Outcome Fact(Fields& f);        // "Fact": Factorial of Edit1 rounded to double
+Outcome IntDiv(Fields& f);      // "Div": truncated toward zero, -7 2 → -3
+Outcome IntMod(Fields& f);      // "Mod": sign of Edit1, -7 2 → -1
 Outcome Ln(Fields& f);          // "Ln"
-Outcome Power(Fields& f);       // "SqrX"
+Outcome Power(Fields& f);       // "SqrX": Edit1 to the power Edit2, e^(y × ln x)
 Outcome Exp(Fields& f);         // "Exp"
-Outcome Sin(Fields& f);         // "Sin"
-Outcome Cos(Fields& f);         // "Cos"
-Outcome Tg(Fields& f);          // "Tg"
-Outcome Ctg(Fields& f);         // "Ctg"
-Outcome Sum(Fields& f);         // "Sum"
+Outcome Sin(Fields& f);         // "Sin"; 0 when |a| ≥ 2^63
+Outcome Cos(Fields& f);         // "Cos"; 0 when |a| ≥ 2^63
+Outcome Tg(Fields& f);          // "Tg"; EInvalidOp when |a| ≥ 2^63
+Outcome Ctg(Fields& f);         // "Ctg": 1 / tan; EZeroDivide for ±0
+Outcome Sum(Fields& f);         // "Sum": RangeSum(Edit1, Edit2)
 Outcome Log10(Fields& f);       // "Log10"
-Outcome Pi(Fields& f);          // "Pi"
-Outcome Clear(Fields& f);       // "Clear"
+Outcome Pi(Fields& f);          // "Pi": 3.14159265358979, reads nothing
+Outcome Clear(Fields& f);       // "Clear": empties Edit1, Edit2, Edit3 in turn
 
 struct Operation {
   std::string_view caption;
@@ -60,8 +66,20 @@ std::span<const Operation> Operations() noexcept;
 const Operation* FindOperation(std::string_view caption) noexcept;
 
 // Pure helpers of the operations.
-double Factorial(double x);  // EOverflow
+
+// 1 for x ≤ 0 (and -0). Otherwise the product of x, x − 1, x − 2, ... down
+// to the last factor in (0, 1], each factor and each partial product rounded
+// to double, multiplied smallest factor first: 5 → 120, 2.5 → 1.875,
+// 0.5 → 0.5. Throws CalcFault EOverflow as soon as a product leaves the
+// double range (171 does, 170 → 7.25741561530799E306), and at once for any
+// x above 199. Computes in its own x87 environment.
+double Factorial(double x);
+// The sum of lower..upper inclusive wrapped to 32 bits, 0 when upper < lower:
+// (1, 100) → 5050, (1, 100000) → 705082704, (INT32_MIN, INT32_MAX) →
+// INT32_MIN. Constant time.
 std::int32_t RangeSum(std::int32_t lower, std::int32_t upper) noexcept;
-bool NearZero(long double x) noexcept;  // |x| ≤ 1E-16
+// True when |x| is at most the extended value nearest to 1E-16, the bound
+// itself included.
+bool NearZero(long double x) noexcept;
 
 }  // namespace quorvia::calculator
