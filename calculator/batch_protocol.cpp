@@ -79,18 +79,18 @@ std::optional<std::string> PercentDecode(std::string_view text) {
 }
 
 std::string AnswerBatchLine(std::string_view line) {
+  constexpr std::string_view kShapeError = "expected CAPTION and three fields separated by 3 tabs";
   std::array<std::string_view, 4> parts;
   std::size_t count = 0;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= line.size(); ++i) {
     if (i == line.size() || line[i] == '\t') {
-      if (count == parts.size())
-        return Error("expected CAPTION and three fields separated by 3 tabs");
+      if (count == parts.size()) return Error(kShapeError);
       parts[count++] = line.substr(start, i - start);
       start = i + 1;
     }
   }
-  if (count != parts.size()) return Error("expected CAPTION and three fields separated by 3 tabs");
+  if (count != parts.size()) return Error(kShapeError);
 
   const Operation* op = FindOperation(parts[0]);
   if (op == nullptr) {

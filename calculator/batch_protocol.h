@@ -21,9 +21,11 @@
 // escaping exactly %, TAB, CR, LF, NUL and the bytes 0x80 and above.
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "calculator/number_text.h"
 #include "calculator/operations.h"
