@@ -31,18 +31,24 @@ CalcFault CalcFault::arithmetic(FaultKind kind) {
   return {FaultKind::EConvertError, "Conversion error"};
 }
 
-CalcFault CalcFault::not_a_float(std::string_view text) {
+namespace {
+
+// "'" + text + rest: the field's text stands quoted exactly as it was read.
+CalcFault conversion_fault(std::string_view text, std::string_view rest) {
   std::string m;
-  m.reserve(text.size() + 40);
-  m.append("'").append(text).append("' is not a valid floating point value");
+  m.reserve(1 + text.size() + rest.size());
+  m.append("'").append(text).append(rest);
   return {FaultKind::EConvertError, std::move(m)};
 }
 
+}  // namespace
+
+CalcFault CalcFault::not_a_float(std::string_view text) {
+  return conversion_fault(text, "' is not a valid floating point value");
+}
+
 CalcFault CalcFault::not_an_integer(std::string_view text) {
-  std::string m;
-  m.reserve(text.size() + 32);
-  m.append("'").append(text).append("' is not a valid integer value");
-  return {FaultKind::EConvertError, std::move(m)};
+  return conversion_fault(text, "' is not a valid integer value");
 }
 
 }  // namespace quorvia::calculator
