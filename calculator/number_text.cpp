@@ -33,12 +33,12 @@ std::string_view up_to_nul(std::string_view text) {
   return text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
 }
 
-// x87 state for the duration of a conversion: the operations' own masked
-// control word (all faults masked, 64-bit significand, round to nearest). On
-// exit the caller's control word comes back and the flags are as the caller
-// left them, so a conversion never leaves a flag of its own behind. The
-// common case (no flags pending on entry) avoids the slow fnstenv/fldenv
-// pair. SSE state is not touched: all arithmetic here is x87.
+// x87 state for the duration of a conversion: all faults masked, 64-bit
+// significand, round to nearest. On exit the caller's control word comes back
+// and the flags are as the caller left them, so a conversion never leaves a
+// flag of its own behind. The common case (no flags pending on entry) avoids
+// the slow fnstenv/fldenv pair. SSE state is not touched: all arithmetic here
+// is x87.
 class X87Session {
  public:
   X87Session() noexcept {
@@ -50,7 +50,7 @@ class X87Session {
       asm volatile("fnstenv %0" : "=m"(saved_env_)::"memory");
       restore_env_ = true;
     }
-    asm volatile("fldcw %0" ::"m"(kCalcControlWord) : "memory");
+    asm volatile("fldcw %0" ::"m"(kWorkingControlWord) : "memory");
   }
   ~X87Session() {
     if (restore_env_) {
@@ -65,6 +65,7 @@ class X87Session {
  private:
   // Exception flags, stack fault and the error summary.
   static constexpr std::uint16_t kFlagBits = 0x00FF;
+  static constexpr std::uint16_t kWorkingControlWord = 0x037F;
   std::uint16_t saved_cw_ = 0;
   bool restore_env_ = false;
   unsigned char saved_env_[28] = {};
