@@ -65,6 +65,9 @@ class X87Session {
  private:
   // Exception flags, stack fault and the error summary.
   static constexpr std::uint16_t kFlagBits = 0x00FF;
+  // kCalcControlWord but for the infinity-control bit, which no x87 reads:
+  // this is the word a thread starts with, so loading it is no real change
+  // of the control word, which costs tens of nanoseconds on entry and exit.
   static constexpr std::uint16_t kWorkingControlWord = 0x037F;
   std::uint16_t saved_cw_ = 0;
   bool restore_env_ = false;
