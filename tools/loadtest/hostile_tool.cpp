@@ -43,7 +43,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/loopback_http.h"
+#include "tools/loadtest/loopback_http.h"
 
 namespace quorvia::bench {
 namespace {

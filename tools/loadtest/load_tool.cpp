@@ -42,7 +42,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/loopback_http.h"
+#include "tools/loadtest/loopback_http.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "bench/loopback_http.h"
+#include "tools/loadtest/loopback_http.h"
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
