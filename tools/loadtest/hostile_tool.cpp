@@ -45,7 +45,7 @@
 
 #include "tools/loadtest/loopback_http.h"
 
-namespace quorvia::bench {
+namespace quorvia::loadtest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1786,8 +1786,8 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace quorvia::bench
+}  // namespace quorvia::loadtest
 
 int main(int argc, char** argv) {
-  return quorvia::bench::run_main("quorvia-hostile", quorvia::bench::run, argc, argv);
+  return quorvia::loadtest::run_main("quorvia-hostile", quorvia::loadtest::run, argc, argv);
 }

@@ -46,7 +46,7 @@
 
 extern char** environ;
 
-namespace quorvia::bench {
+namespace quorvia::loadtest {
 namespace {
 
 constexpr std::size_t kMaxAnswer = 4 << 20;  // an answer larger than this is an error
@@ -849,9 +849,9 @@ class Worker {
 };
 
 }  // namespace
-}  // namespace quorvia::bench
+}  // namespace quorvia::loadtest
 
-namespace quorvia::bench {
+namespace quorvia::loadtest {
 namespace {
 
 std::string default_calc() {
@@ -998,8 +998,8 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace quorvia::bench
+}  // namespace quorvia::loadtest
 
 int main(int argc, char** argv) {
-  return quorvia::bench::run_main("quorvia-load", quorvia::bench::run, argc, argv);
+  return quorvia::loadtest::run_main("quorvia-load", quorvia::loadtest::run, argc, argv);
 }

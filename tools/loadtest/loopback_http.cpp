@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace quorvia::bench {
+namespace quorvia::loadtest {
 
 // --- Command line -------------------------------------------------------------
 
@@ -264,4 +264,4 @@ std::optional<std::size_t> content_length(std::string_view head) {
   return v;
 }
 
-}  // namespace quorvia::bench
+}  // namespace quorvia::loadtest

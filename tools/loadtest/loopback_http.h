@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvia::bench {
+namespace quorvia::loadtest {
 
 using Clock = std::chrono::steady_clock;
 
@@ -122,4 +122,4 @@ std::optional<std::string_view> header_value(std::string_view head, std::string_
 // The leading number of the Content-Length header, nullopt without a readable one.
 std::optional<std::size_t> content_length(std::string_view head);
 
-}  // namespace quorvia::bench
+}  // namespace quorvia::loadtest
