@@ -35,6 +35,7 @@
 #include "tools/loadtest/hostile_context.h"
 #include "tools/loadtest/hostile_kinds.h"
 #include "tools/loadtest/loopback_http.h"
+#include "tools/loadtest/option_parser.h"
 
 namespace quorvia::loadtest {
 namespace {
@@ -56,41 +57,24 @@ constexpr Usage kUsage = {
   usage_exit(kUsage, message);
 }
 
-double parse_number(std::string_view name, const std::string& text, double lo, double hi) {
-  std::optional<double> value = whole_number(text);
-  if (!value || !(*value >= lo) || *value > hi) {
-    usage_error(std::string(name) + " needs a number from " + std::to_string(lo) + " to " +
-                std::to_string(hi) + ", not \"" + text + "\"");
-  }
-  return *value;
-}
-
 Options parse_options(int argc, char** argv) {
   Options o;
-  walk_options(kUsage, argc, argv, [&](std::string_view arg, auto& value) {
-    if (arg == "--host") {
-      o.host = value();
-    } else if (arg == "--port") {
-      o.port = static_cast<int>(parse_number(arg, value(), 1, 65535));
-    } else if (arg == "--duration") {
-      o.duration = parse_number(arg, value(), 1, 3600);
-    } else if (arg == "--threads") {
-      o.threads = static_cast<int>(parse_number(arg, value(), 1, 64));
-    } else if (arg == "--slow") {
-      o.slow = static_cast<int>(parse_number(arg, value(), 0, kMaxThreads));
-    } else if (arg == "--rate") {
-      o.rate = parse_number(arg, value(), 1, 100000);
-    } else if (arg == "--max-sessions") {
-      o.max_sessions = static_cast<int>(parse_number(arg, value(), 0, 100000));
-    } else if (arg == "--seed") {
-      o.seed = static_cast<std::uint64_t>(parse_number(arg, value(), 0, 1e15));
-    } else if (arg == "--help" || arg == "-h") {
-      usage_error("hostile HTTP traffic for the soak run");
-    } else {
-      usage_error("unknown argument \"" + std::string(arg) + "\"");
-    }
-  });
-  if (o.port == 0) usage_error("--port is required");
+  OptionParser p;
+  p.text("--host", o.host);
+  p.integer("--port", o.port, 1, 65535);
+  p.number("--duration", o.duration, 1, 3600);
+  p.integer("--threads", o.threads, 1, 64);
+  p.integer("--slow", o.slow, 0, kMaxThreads);
+  p.number("--rate", o.rate, 1, 100000);
+  p.integer("--max-sessions", o.max_sessions, 0, 100000);
+  p.integer("--seed", o.seed, 0, 1000000000000000);
+  p.help("hostile HTTP traffic for the soak run");
+  try {
+    p.parse(argc, argv);
+    if (!p.given("--port")) throw UsageError("--port is required");
+  } catch (const UsageError& e) {
+    usage_error(e.what());
+  }
   return o;
 }
 
