@@ -23,14 +23,13 @@
 
 namespace quorvia::loadtest {
 
-using namespace std::chrono_literals;
-
 // A request cut short and half-closed: the server should give up at once.
 // libmicrohttpd sometimes misses the end of input and waits for its idle
 // timeout instead; bounded by that timeout, so only counted.
-inline constexpr auto kEofLimit = 1s;
-inline constexpr auto kQuickLimit = 10s;  // per try of a quick kind
+inline constexpr std::chrono::seconds kEofLimit{1};
+inline constexpr std::chrono::seconds kQuickLimit{10};  // per try of a quick kind
 
+// What the command line asks for.
 struct Options {
   std::string host = "127.0.0.1";
   int port = 0;
@@ -42,6 +41,7 @@ struct Options {
   std::uint64_t seed = 1;
 };
 
+// One kind's tallies on one thread, merged over the threads for the report.
 struct KindStats {
   std::uint64_t tried = 0;
   std::uint64_t unexpected = 0;
@@ -62,12 +62,14 @@ struct KindStats {
   }
 };
 
+// Shared by all threads: the session budget, and when each kind last started.
 struct Shared {
   std::atomic<int> sessions_left{0};
   std::atomic<int> sessions_started{0};
   std::vector<std::unique_ptr<std::atomic<std::int64_t>>> last_start;  // per kind, ns
 };
 
+// The tool's own session: the page count it expects the next request to carry.
 struct OwnSession {
   std::string id;
   int track = 0;

@@ -22,6 +22,8 @@
 namespace quorvia::loadtest {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::string_view kIE6 = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)";
 constexpr std::size_t kMiB = 1 << 20;
 constexpr std::size_t kBodyBound = kMiB;          // the listener's body limit

@@ -40,6 +40,8 @@
 namespace quorvia::loadtest {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr int kMaxThreads = 256;
 
 constexpr Usage kUsage = {
