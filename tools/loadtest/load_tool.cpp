@@ -814,14 +814,14 @@ class Worker {
 namespace quorvia::loadtest {
 namespace {
 
+// Beside this tool, else in the build tree that it was built in.
 std::string default_calc() {
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
     std::string dir(self, static_cast<std::size_t>(n));
     dir.erase(dir.rfind('/'));
-    for (const char* rel :
-         {"/quorvia-calc", "/../calculator/quorvia-calc", "/../host/quorvia-calc"}) {
+    for (const char* rel : {"/quorvia-calc", "/../../host/quorvia-calc"}) {
       std::string p = dir + rel;
       if (access(p.c_str(), X_OK) == 0) return p;
     }
