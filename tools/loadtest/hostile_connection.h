@@ -14,6 +14,7 @@
 
 namespace quorvia::loadtest {
 
+// What one try got back, and how the exchange ended.
 struct Reply {
   bool connected = false;
   bool closed_by_us = false;

@@ -39,6 +39,7 @@ enum class Outcome : int {
   kCount
 };
 
+// A set of outcomes, a bit each: the answers a kind allows.
 using Outcomes = std::uint32_t;
 constexpr Outcomes bit(Outcome o) {
   return Outcomes{1} << static_cast<int>(o);
@@ -79,6 +80,8 @@ inline constexpr std::array<std::string_view, static_cast<int>(Outcome::kCount)>
 // The error page's message, or nullopt when the body is not the error page.
 std::optional<std::string> error_message(std::string_view body);
 
+// Which of the ways above `r` was answered; a status line and header count
+// as an answer even when a reset cut the body short.
 Outcome classify(const Reply& r);
 
 // Printable, for the report: control and 8-bit bytes as \xHH, cut to `max`.
