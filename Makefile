@@ -50,10 +50,10 @@ fuzz-ci: deps
 # then a SIGKILL, a taken port and a second copy: 60 s of 256 clients by
 # hand, 64 clients in CI.
 soak: build
-	bench/run-soak $(BUILD_DIR)
+	tools/loadtest/run-soak $(BUILD_DIR)
 
 soak-ci: build
-	QUORVIA_SOAK_CLIENTS=64 QUORVIA_SOAK_SLOW=16 bench/run-soak $(BUILD_DIR)
+	QUORVIA_SOAK_CLIENTS=64 QUORVIA_SOAK_SLOW=16 tools/loadtest/run-soak $(BUILD_DIR)
 
 # The conversions and the batch path (Google Benchmark), then the server
 # against nginx on loopback and the memory of 100,000 sessions.

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvia::bench {
+namespace quorvia::loadtest {
 
 using Clock = std::chrono::steady_clock;
 
@@ -27,33 +27,7 @@ inline constexpr std::string_view kNotFoundText = "Session not found. Session ma
 // On the page that answers a request with a stale page count.
 inline constexpr std::string_view kResyncText = "You have attempted to post or refresh data";
 
-// --- Command line -------------------------------------------------------------
-
-struct Usage {
-  std::string_view program;  // "quorvia-load"
-  std::string_view text;     // printed after the message, ends with a newline
-};
-
-// Prints "<program>: <message>" and the usage text to stderr, then exits with 2.
-[[noreturn]] void usage_exit(const Usage& usage, const std::string& message);
-
-// Calls on_option(arg, value) for each argument in turn; value() takes the
-// next argument as the option's value, its absence a usage error.
-template <typename OnOption>
-void walk_options(const Usage& usage, int argc, char** argv, OnOption on_option) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage_exit(usage, std::string(arg) + " needs a value");
-      return argv[++i];
-    };
-    on_option(arg, value);
-  }
-}
-
-// The number strtod reads from `text` when it reads all of it (NaN and
-// infinities included), nullopt when the text is empty or has more.
-std::optional<double> whole_number(const std::string& text);
+// --- Running a tool ----------------------------------------------------------
 
 // main's body: run(argc, argv), where an escaping exception is printed as
 // "<program>: <what>" and gives exit status 1.
@@ -122,4 +96,4 @@ std::optional<std::string_view> header_value(std::string_view head, std::string_
 // The leading number of the Content-Length header, nullopt without a readable one.
 std::optional<std::size_t> content_length(std::string_view head);
 
-}  // namespace quorvia::bench
+}  // namespace quorvia::loadtest

@@ -1,4 +1,4 @@
-#include "bench/loopback_http.h"
+#include "tools/loadtest/loopback_http.h"
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
@@ -14,23 +14,9 @@
 #include <thread>
 #include <vector>
 
-namespace quorvia::bench {
+namespace quorvia::loadtest {
 
-// --- Command line -------------------------------------------------------------
-
-void usage_exit(const Usage& usage, const std::string& message) {
-  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(usage.program.size()), usage.program.data(),
-               message.c_str());
-  std::fprintf(stderr, "%.*s", static_cast<int>(usage.text.size()), usage.text.data());
-  std::exit(2);
-}
-
-std::optional<double> whole_number(const std::string& text) {
-  char* end = nullptr;
-  double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0') return std::nullopt;
-  return value;
-}
+// --- Running a tool ----------------------------------------------------------
 
 int run_main(std::string_view program, int (*run)(int, char**), int argc, char** argv) {
   try {
@@ -264,4 +250,4 @@ std::optional<std::size_t> content_length(std::string_view head) {
   return v;
 }
 
-}  // namespace quorvia::bench
+}  // namespace quorvia::loadtest

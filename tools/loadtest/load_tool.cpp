@@ -42,11 +42,12 @@
 #include <thread>
 #include <vector>
 
-#include "bench/loopback_http.h"
+#include "tools/loadtest/loopback_http.h"
+#include "tools/loadtest/option_parser.h"
 
 extern char** environ;
 
-namespace quorvia::bench {
+namespace quorvia::loadtest {
 namespace {
 
 constexpr std::size_t kMaxAnswer = 4 << 20;  // an answer larger than this is an error
@@ -64,7 +65,6 @@ struct Options {
   int port = 0;
   int clients = 64;
   double duration = 5.0;
-  bool duration_given = false;
   Mode mode = Mode::kPress;
   std::string path = "/";
   bool check = false;
@@ -87,76 +87,36 @@ constexpr Usage kUsage = {
   usage_exit(kUsage, message);
 }
 
-long long parse_integer(std::string_view name, std::string_view text, long long lo, long long hi) {
-  long long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < lo || value > hi) {
-    usage_error(std::string(name) + " needs an integer from " + std::to_string(lo) + " to " +
-                std::to_string(hi) + ", not \"" + std::string(text) + "\"");
-  }
-  return value;
-}
-
-double parse_seconds(std::string_view name, const std::string& text, double hi) {
-  std::optional<double> value = whole_number(text);
-  if (!value || !(*value > 0) || *value > hi) {
-    usage_error(std::string(name) + " needs seconds above 0 and at most " +
-                std::to_string(static_cast<long long>(hi)) + ", not \"" + text + "\"");
-  }
-  return *value;
+bool is_request_path(std::string_view path) {
+  return !path.empty() && path[0] == '/' && path.find_first_of(" \r\n\t") == std::string::npos;
 }
 
 Options parse_options(int argc, char** argv) {
   Options o;
-  walk_options(kUsage, argc, argv, [&](std::string_view arg, auto& value) {
-    if (arg == "--host") {
-      o.host = value();
-    } else if (arg == "--port") {
-      o.port = static_cast<int>(parse_integer(arg, value(), 1, 65535));
-    } else if (arg == "--clients") {
-      o.clients = static_cast<int>(parse_integer(arg, value(), 1, kMaxClients));
-    } else if (arg == "--duration") {
-      o.duration = parse_seconds(arg, value(), kMaxDuration);
-      o.duration_given = true;
-    } else if (arg == "--mode") {
-      std::string m = value();
-      if (m == "press") {
-        o.mode = Mode::kPress;
-      } else if (m == "get") {
-        o.mode = Mode::kGet;
-      } else if (m == "start") {
-        o.mode = Mode::kStart;
-      } else {
-        usage_error("--mode is press, get or start, not \"" + m + "\"");
-      }
-    } else if (arg == "--path") {
-      o.path = value();
-      if (o.path.empty() || o.path[0] != '/' ||
-          o.path.find_first_of(" \r\n\t") != std::string::npos) {
-        usage_error("--path needs an absolute path without blanks");
-      }
-    } else if (arg == "--check") {
-      o.check = true;
-    } else if (arg == "--calc") {
-      o.calc = value();
-    } else if (arg == "--threads") {
-      o.threads = static_cast<int>(parse_integer(arg, value(), 1, 256));
-    } else if (arg == "--requests") {
-      o.max_requests = static_cast<std::uint64_t>(parse_integer(arg, value(), 1, 1000000000));
-    } else if (arg == "--timeout") {
-      o.timeout = parse_seconds(arg, value(), 600);
-    } else if (arg == "--seed") {
-      o.seed = static_cast<std::uint64_t>(parse_integer(arg, value(), 0, 1LL << 62));
-    } else if (arg == "--save-page") {
-      o.save_page = value();
-    } else {
-      usage_error("unknown argument \"" + std::string(arg) + "\"");
-    }
-  });
-  if (o.port == 0) usage_error("--port is required");
-  if (o.check && o.mode != Mode::kPress) usage_error("--check needs --mode press");
+  OptionParser p;
+  p.text("--host", o.host);
+  p.integer("--port", o.port, 1, 65535);
+  p.integer("--clients", o.clients, 1, kMaxClients);
+  p.seconds("--duration", o.duration, kMaxDuration);
+  p.choice("--mode", o.mode,
+           {{"press", Mode::kPress}, {"get", Mode::kGet}, {"start", Mode::kStart}});
+  p.text("--path", o.path, is_request_path, "an absolute path without blanks");
+  p.flag("--check", o.check);
+  p.text("--calc", o.calc);
+  p.integer("--threads", o.threads, 1, 256);
+  p.integer("--requests", o.max_requests, 1, 1000000000);
+  p.seconds("--timeout", o.timeout, 600);
+  p.integer("--seed", o.seed, 0, 1LL << 62);
+  p.text("--save-page", o.save_page);
+  try {
+    p.parse(argc, argv);
+    if (!p.given("--port")) throw UsageError("--port is required");
+    if (o.check && o.mode != Mode::kPress) throw UsageError("--check needs --mode press");
+  } catch (const UsageError& e) {
+    usage_error(e.what());
+  }
   // A count alone still gets a time bound, generous enough not to cut it short.
-  if (o.max_requests != 0 && !o.duration_given) o.duration = 600;
+  if (o.max_requests != 0 && !p.given("--duration")) o.duration = 600;
   return o;
 }
 
@@ -849,19 +809,19 @@ class Worker {
 };
 
 }  // namespace
-}  // namespace quorvia::bench
+}  // namespace quorvia::loadtest
 
-namespace quorvia::bench {
+namespace quorvia::loadtest {
 namespace {
 
+// Beside this tool, else in the build tree that it was built in.
 std::string default_calc() {
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
     std::string dir(self, static_cast<std::size_t>(n));
     dir.erase(dir.rfind('/'));
-    for (const char* rel :
-         {"/quorvia-calc", "/../calculator/quorvia-calc", "/../host/quorvia-calc"}) {
+    for (const char* rel : {"/quorvia-calc", "/../../host/quorvia-calc"}) {
       std::string p = dir + rel;
       if (access(p.c_str(), X_OK) == 0) return p;
     }
@@ -998,8 +958,8 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace quorvia::bench
+}  // namespace quorvia::loadtest
 
 int main(int argc, char** argv) {
-  return quorvia::bench::run_main("quorvia-load", quorvia::bench::run, argc, argv);
+  return quorvia::loadtest::run_main("quorvia-load", quorvia::loadtest::run, argc, argv);
 }

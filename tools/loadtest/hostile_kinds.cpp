@@ -1,51 +1,25 @@
-// quorvia-hostile: hostile, malformed and slow HTTP traffic against the
-// calculator server, for the soak run beside the honest load of quorvia-load.
-//
-// Each kind of input is tried again and again for the run's length, and every
-// try is answered in one of a few ways (the calculator page, the resync page,
-// one of the error pages, a redirect, a status from the listener, a dropped
-// connection, no answer in time). Each kind names the ways it may be answered;
-// any other answer is counted as unexpected and the first one is shown with
-// the bytes that were sent. Tries that use a session use the tool's own
-// sessions, and check that the session's page count moves exactly as it
-// should (a refused or resynced request leaves it alone).
-//
-// Bounded: the run's time, a rate for the quick kinds, a fixed number of slow
-// clients, a cap on the sessions it starts (each one lives 10 minutes on the
-// server), and a time limit on every try. Loopback only: any other host is
-// refused before a socket is opened.
+#include "tools/loadtest/hostile_kinds.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <vector>
+#include <utility>
 
-#include "bench/loopback_http.h"
+#include "tools/loadtest/hostile_connection.h"
+#include "tools/loadtest/hostile_context.h"
+#include "tools/loadtest/hostile_outcome.h"
+#include "tools/loadtest/loopback_http.h"
 
-namespace quorvia::bench {
+namespace quorvia::loadtest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,153 +29,8 @@ constexpr std::size_t kMiB = 1 << 20;
 constexpr std::size_t kBodyBound = kMiB;          // the listener's body limit
 constexpr std::size_t kHeaderRoom = 30 * 1024;    // surely within its header memory
 constexpr std::size_t kHeaderExcess = 34 * 1024;  // surely beyond it
-constexpr std::size_t kMaxAnswer = 16 * kMiB;     // a longer answer is cut off
-// A request cut short and half-closed: the server should give up at once.
-// libmicrohttpd sometimes misses the end of input and waits for its idle
-// timeout instead; bounded by that timeout, so only counted.
-constexpr auto kEofLimit = 1s;
-constexpr auto kQuickLimit = 10s;  // per try of a quick kind
-constexpr auto kBulkLimit = 20s;   // per try that moves megabytes
-constexpr auto kStallLimit = 45s;  // beyond the server's 30 s idle timeout
-constexpr int kMaxThreads = 256;
-
-struct Options {
-  std::string host = "127.0.0.1";
-  int port = 0;
-  double duration = 30;
-  int threads = 4;  // quick kinds
-  int slow = 32;    // slow clients, each on a thread of its own
-  double rate = 300;
-  int max_sessions = 200;
-  std::uint64_t seed = 1;
-};
-
-constexpr Usage kUsage = {
-    "quorvia-hostile",
-    "usage: quorvia-hostile --port P [--host 127.0.0.1] [--duration S] [--threads T]\n"
-    "         [--slow N] [--rate R] [--max-sessions N] [--seed N]\n"
-    "  --threads   threads for the quick kinds (4)\n"
-    "  --slow      slow clients: trickled headers and bodies, stalls (32)\n"
-    "  --rate      quick tries per second, all threads together (300)\n"
-    "  --max-sessions  sessions the tool may start (200); each lives 10 min\n"
-    "Exits 0 when every answer was one its kind allows, 4 when not, 1 when the\n"
-    "server could not be reached, 2 on bad arguments.\n"};
-
-[[noreturn]] void usage_error(const std::string& message) {
-  usage_exit(kUsage, message);
-}
-
-double parse_number(std::string_view name, const std::string& text, double lo, double hi) {
-  std::optional<double> value = whole_number(text);
-  if (!value || !(*value >= lo) || *value > hi) {
-    usage_error(std::string(name) + " needs a number from " + std::to_string(lo) + " to " +
-                std::to_string(hi) + ", not \"" + text + "\"");
-  }
-  return *value;
-}
-
-Options parse_options(int argc, char** argv) {
-  Options o;
-  walk_options(kUsage, argc, argv, [&](std::string_view arg, auto& value) {
-    if (arg == "--host") {
-      o.host = value();
-    } else if (arg == "--port") {
-      o.port = static_cast<int>(parse_number(arg, value(), 1, 65535));
-    } else if (arg == "--duration") {
-      o.duration = parse_number(arg, value(), 1, 3600);
-    } else if (arg == "--threads") {
-      o.threads = static_cast<int>(parse_number(arg, value(), 1, 64));
-    } else if (arg == "--slow") {
-      o.slow = static_cast<int>(parse_number(arg, value(), 0, kMaxThreads));
-    } else if (arg == "--rate") {
-      o.rate = parse_number(arg, value(), 1, 100000);
-    } else if (arg == "--max-sessions") {
-      o.max_sessions = static_cast<int>(parse_number(arg, value(), 0, 100000));
-    } else if (arg == "--seed") {
-      o.seed = static_cast<std::uint64_t>(parse_number(arg, value(), 0, 1e15));
-    } else if (arg == "--help" || arg == "-h") {
-      usage_error("hostile HTTP traffic for the soak run");
-    } else {
-      usage_error("unknown argument \"" + std::string(arg) + "\"");
-    }
-  });
-  if (o.port == 0) usage_error("--port is required");
-  return o;
-}
-
-// --- Answers --------------------------------------------------------------
-
-enum class Outcome : int {
-  kPage,            // the calculator page
-  kResync,          // the page with the resync alert
-  kNotFound,        // error page: "Session not found..."
-  kInvalidCommand,  // error page for an unknown first segment
-  kTooLarge,        // error page for a body over the bound
-  kBrowserRefused,  // error page: browser kind not supported
-  kBrowserChanged,  // error page: "Security Exception..."
-  kOtherError,      // error page with another message
-  kRedirect,        // 302
-  kOther200,        // any other 200 (the icon)
-  kStatus4xx,       // from the listener
-  kStatus5xx,
-  kOtherStatus,
-  kDropped,       // closed or reset without a byte of answer
-  kPartial,       // closed in the middle of an answer's header
-  kTimeout,       // no whole answer within the try's time
-  kEofUnnoticed,  // half-closed mid-request, and the server waits on regardless
-  kRefused,       // could not connect
-  kClosedByUs,    // the try closes the connection itself
-  kCount
-};
-
-using Outcomes = std::uint32_t;
-constexpr Outcomes bit(Outcome o) {
-  return Outcomes{1} << static_cast<int>(o);
-}
-template <typename... O>
-constexpr Outcomes any_of(O... o) {
-  return (bit(o) | ...);
-}
-constexpr Outcomes kAnyStatus = any_of(Outcome::kStatus4xx, Outcome::kStatus5xx);
-// What garbage may get: anything that shows the server alive and in control.
-constexpr Outcomes kAnyAnswer = ~any_of(Outcome::kTimeout, Outcome::kRefused, Outcome::kPartial,
-                                        Outcome::kClosedByUs, Outcome::kEofUnnoticed);
-// For a request that may end before the server has all it needs.
-constexpr Outcomes kMayBeCut = bit(Outcome::kEofUnnoticed);
-
-constexpr std::array<std::string_view, static_cast<int>(Outcome::kCount)> kOutcomeNames = {
-    "page",
-    "resync",
-    "e:not-found",
-    "e:invalid-command",
-    "e:too-large",
-    "e:browser",
-    "e:browser-changed",
-    "e:other",
-    "redirect",
-    "200-other",
-    "4xx",
-    "5xx",
-    "status-other",
-    "dropped",
-    "partial",
-    "timeout",
-    "eof-unnoticed",
-    "refused",
-    "closed-by-us"};
-
-struct Reply {
-  bool connected = false;
-  bool closed_by_us = false;
-  bool timed_out = false;
-  bool half_closed = false;
-  bool head_done = false;  // a whole status line and header
-  bool complete = false;   // and the whole body
-  int status = 0;
-  std::string head;
-  std::string body;
-  double seconds = 0;
-};
+constexpr auto kBulkLimit = 20s;                  // per try that moves megabytes
+constexpr auto kStallLimit = 45s;                 // beyond the server's 30 s idle timeout
 
 // "%HH" as the byte; a "%" that starts no escape stays as it is.
 std::string percent_decoded(std::string_view s) {
@@ -217,466 +46,6 @@ std::string percent_decoded(std::string_view s) {
     }
   }
   return out;
-}
-
-// The error page's message, or nullopt when the body is not the error page.
-std::optional<std::string> error_message(std::string_view body) {
-  if (!contains(body, " Error</title>")) return std::nullopt;
-  constexpr std::string_view kOpen = "<p style=\"white-space:pre-wrap\">";
-  std::size_t at = body.find(kOpen);
-  if (at == std::string_view::npos) return std::string();
-  at += kOpen.size();
-  std::size_t end = body.find("</p>", at);
-  return html_unescape(body.substr(at, end == std::string_view::npos ? end : end - at));
-}
-
-Outcome classify(const Reply& r) {
-  if (!r.connected) return Outcome::kRefused;
-  if (r.closed_by_us) return Outcome::kClosedByUs;
-  // A status line and header count as an answer even when a reset cut the
-  // body: the listener resets a connection whose request it did not read.
-  if (r.head_done && (r.complete || r.status != 200)) {
-    if (r.status == 302) return Outcome::kRedirect;
-    if (r.status >= 400 && r.status < 500) return Outcome::kStatus4xx;
-    if (r.status >= 500 && r.status < 600) return Outcome::kStatus5xx;
-    if (r.status != 200) return Outcome::kOtherStatus;
-    if (std::optional<std::string> m = error_message(r.body)) {
-      if (m->starts_with(kNotFoundText)) return Outcome::kNotFound;
-      if (m->starts_with("Invalid command")) return Outcome::kInvalidCommand;
-      if (m->starts_with("The request is too large")) return Outcome::kTooLarge;
-      if (m->starts_with("Your browser was detected as")) return Outcome::kBrowserRefused;
-      if (m->starts_with("Security Exception")) return Outcome::kBrowserChanged;
-      return Outcome::kOtherError;
-    }
-    if (contains(r.body, "name=\"IWEDIT3\"")) {
-      return contains(r.body, kResyncText) ? Outcome::kResync : Outcome::kPage;
-    }
-    return Outcome::kOther200;
-  }
-  if (r.timed_out && r.half_closed && r.head.empty() && r.body.empty()) {
-    return Outcome::kEofUnnoticed;
-  }
-  if (r.timed_out) return Outcome::kTimeout;
-  if (r.head.empty() && r.body.empty()) return Outcome::kDropped;
-  return Outcome::kPartial;
-}
-
-// Printable, for the report: control and 8-bit bytes as \xHH, cut to `max`.
-std::string shown(std::string_view s, std::size_t max = 160) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size() && out.size() < max; ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c < 0x20 || c >= 0x7f || c == '\\') {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (out.size() >= max) out += "... (" + std::to_string(s.size()) + " bytes)";
-  return out;
-}
-
-// --- One connection ---------------------------------------------------------
-
-// How a try sends its bytes: all at once, or in pieces with a gap, with more
-// bytes made on demand (a body of many megabytes is never held whole).
-struct Plan {
-  std::string data;
-  std::function<bool(std::string&)> more;  // appends; false when nothing is left
-  std::size_t piece = 0;                   // 0: as fast as the socket takes them
-  std::size_t unpaced = 0;                 // leading bytes sent at once even so
-  std::chrono::milliseconds gap{0};        // between pieces
-  bool shut_write = false;                 // half-close after the last byte
-  Clock::duration after_shut{0};           // above 0: waits at most this after it
-  bool close_after_send = false;           // close once everything is sent
-  bool reset_on_close = false;             // SO_LINGER 0: the close sends a reset
-  bool head_request = false;               // the answer has no body
-  int receive_buffer = 0;                  // SO_RCVBUF when above 0
-};
-
-void set_linger_reset(int fd) {
-  linger l{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-}
-
-// A connected socket, or -1 when the connection failed or the deadline passed.
-int connect_to(const Target& t, Clock::time_point deadline, int receive_buffer = 0) {
-  int fd = begin_connect(t, receive_buffer);
-  if (fd < 0) return -1;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{fd, POLLOUT, 0};
-    int r = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-    if (r < 0 && errno == EINTR) continue;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (r <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  }
-}
-
-// Watches a reply grow and says when it is whole.
-class ReplyReader {
- public:
-  explicit ReplyReader(Reply& r, bool head_request) : r_(r), head_request_(head_request) {}
-
-  void add(const char* data, std::size_t n) {
-    if (in_.size() + n > kMaxAnswer) n = kMaxAnswer - std::min(kMaxAnswer, in_.size());
-    in_.append(data, n);
-    parse();
-  }
-  // The peer closed: an answer without a length ends here.
-  void finish() {
-    if (r_.head_done && !r_.complete && !length_) r_.complete = true;
-    if (!r_.head_done) r_.head = in_;
-  }
-
- private:
-  void parse() {
-    while (!r_.head_done) {
-      std::size_t e = in_.find("\r\n\r\n");
-      if (e == std::string::npos) return;
-      std::string head = in_.substr(0, e);
-      int status = 0;
-      if (head.starts_with("HTTP/") && head.size() >= 12) {
-        std::from_chars(head.data() + 9, head.data() + 12, status);
-      }
-      if (status >= 100 && status < 200) {  // "100 Continue": the real answer follows
-        in_.erase(0, e + 4);
-        continue;
-      }
-      r_.head_done = true;
-      r_.head = head;
-      r_.status = status;
-      in_.erase(0, e + 4);
-      if (std::optional<std::size_t> cl = content_length(head)) length_ = cl;
-      if (head_request_) length_ = 0;
-    }
-    r_.body = in_;
-    if (length_ && r_.body.size() >= *length_) {
-      r_.body.resize(*length_);
-      r_.complete = true;
-    }
-  }
-
-  Reply& r_;
-  bool head_request_;
-  std::string in_;
-  std::optional<std::size_t> length_;
-};
-
-// Runs one exchange: sends as planned while reading whatever comes back,
-// until the answer is whole, the peer closes, or the deadline.
-Reply talk(const Target& t, Plan plan, Clock::time_point deadline) {
-  Reply r;
-  auto started = Clock::now();
-  int fd = connect_to(t, deadline, plan.receive_buffer);
-  if (fd < 0) {
-    r.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    return r;
-  }
-  r.connected = true;
-  ReplyReader reader(r, plan.head_request);
-  std::size_t pos = 0;
-  std::size_t total_sent = 0;
-  bool sending = true;
-  auto next_send = Clock::now();
-  char buffer[65536];
-  while (true) {
-    auto now = Clock::now();
-    if (sending && pos >= plan.data.size()) {
-      plan.data.clear();
-      pos = 0;
-      if (!plan.more || !plan.more(plan.data)) {
-        sending = false;
-        if (plan.close_after_send) {
-          r.closed_by_us = true;
-          break;
-        }
-        if (plan.shut_write) r.half_closed = shutdown(fd, SHUT_WR) == 0;
-        if (r.half_closed && plan.after_shut.count() > 0) {
-          deadline = std::min(deadline, Clock::now() + plan.after_shut);
-        }
-      }
-    }
-    if (now >= deadline) {
-      r.timed_out = true;
-      break;
-    }
-    bool may_send = sending && now >= next_send;
-    auto until = deadline;
-    if (sending && !may_send) until = std::min(until, next_send);
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-    pollfd p{fd, static_cast<short>(POLLIN | (may_send ? POLLOUT : 0)), 0};
-    int n = poll(&p, 1, static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
-    if (n < 0 && errno != EINTR) break;
-    if (n <= 0) continue;
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-      if (got > 0) {
-        reader.add(buffer, static_cast<std::size_t>(got));
-        if (r.complete) break;
-        continue;
-      }
-      if (got == 0) {
-        reader.finish();
-        break;
-      }
-      if (errno != EAGAIN && errno != EINTR) {  // a reset among them
-        reader.finish();
-        break;
-      }
-    }
-    if (may_send && (p.revents & POLLOUT)) {
-      std::size_t size = plan.data.size() - pos;
-      bool paced = plan.piece > 0 && total_sent >= plan.unpaced;
-      if (paced) {
-        size = std::min(size, plan.piece);
-      } else if (total_sent < plan.unpaced) {
-        size = std::min(size, plan.unpaced - total_sent);
-      }
-      ssize_t sent = send(fd, plan.data.data() + pos, size, MSG_NOSIGNAL);
-      if (sent > 0) {
-        pos += static_cast<std::size_t>(sent);
-        total_sent += static_cast<std::size_t>(sent);
-        if (paced) next_send = Clock::now() + plan.gap;
-      } else if (sent < 0 && errno != EAGAIN && errno != EINTR) {
-        // The server has given up on the request; its answer may still come.
-        sending = false;
-        plan.more = nullptr;
-        plan.close_after_send = false;
-      }
-    }
-  }
-  if (plan.reset_on_close) set_linger_reset(fd);
-  close(fd);
-  r.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  return r;
-}
-
-// --- Tallies ----------------------------------------------------------------
-
-struct KindStats {
-  std::uint64_t tried = 0;
-  std::uint64_t unexpected = 0;
-  std::map<std::string, std::uint64_t> answers;
-  std::string first_unexpected;
-  double max_seconds = 0;
-  double min_drop_seconds = 1e9;  // stalls: when the server gave up on them
-  double max_drop_seconds = 0;
-
-  void merge(const KindStats& s) {
-    tried += s.tried;
-    unexpected += s.unexpected;
-    for (const auto& [k, v] : s.answers) answers[k] += v;
-    if (first_unexpected.empty()) first_unexpected = s.first_unexpected;
-    max_seconds = std::max(max_seconds, s.max_seconds);
-    min_drop_seconds = std::min(min_drop_seconds, s.min_drop_seconds);
-    max_drop_seconds = std::max(max_drop_seconds, s.max_drop_seconds);
-  }
-};
-
-struct Shared {
-  std::atomic<int> sessions_left{0};
-  std::atomic<int> sessions_started{0};
-  std::vector<std::unique_ptr<std::atomic<std::int64_t>>> last_start;  // per kind, ns
-};
-
-struct OwnSession {
-  std::string id;
-  int track = 0;
-  bool live = false;
-};
-
-struct Ctx;
-using KindFn = void (*)(Ctx&, std::size_t);
-
-struct Kind {
-  std::string_view name;
-  std::string_view what;
-  bool slow;
-  int weight;  // 0: not drawn, only counted (used by other kinds)
-  std::chrono::milliseconds min_gap;
-  KindFn run;
-};
-
-extern const std::vector<Kind> kKinds;
-
-std::size_t kind_index(std::string_view name) {
-  for (std::size_t i = 0; i < kKinds.size(); ++i) {
-    if (kKinds[i].name == name) return i;
-  }
-  throw std::logic_error("no kind " + std::string(name));
-}
-
-struct Ctx {
-  const Options& o;
-  const Target& t;
-  Shared& shared;
-  Clock::time_point end;
-  std::mt19937_64 rng;
-  std::vector<KindStats> stats = std::vector<KindStats>(kKinds.size());
-  OwnSession own;
-
-  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
-  template <typename T>
-  const T& pick_of(const std::vector<T>& v) {
-    return v[static_cast<std::size_t>(pick(0, static_cast<int>(v.size()) - 1))];
-  }
-  Clock::time_point quick_deadline() const { return Clock::now() + kQuickLimit; }
-  Clock::time_point eof_deadline() const { return Clock::now() + kEofLimit; }
-
-  std::string request(std::string_view method, std::string_view target, std::string_view agent,
-                      std::string_view body = {}, std::string_view extra = {}) const {
-    std::string r;
-    append_request(r, method, target, t.host_header, agent, body, extra);
-    return r;
-  }
-
-  Reply send(std::string bytes, Clock::time_point deadline, bool shut_write = true) {
-    Plan p;
-    p.data = std::move(bytes);
-    p.shut_write = shut_write;
-    return talk(t, std::move(p), deadline);
-  }
-
-  // Counts one answer to `kind`; true when `allowed` has it.
-  bool note(std::size_t kind, const Reply& r, Outcomes allowed, std::string_view sent,
-            std::string_view why = {}) {
-    Outcome out = classify(r);
-    KindStats& s = stats[kind];
-    ++s.tried;
-    std::string key(kOutcomeNames[static_cast<int>(out)]);
-    if (out == Outcome::kStatus4xx || out == Outcome::kStatus5xx || out == Outcome::kOtherStatus) {
-      key = std::to_string(r.status);
-    }
-    ++s.answers[key];
-    s.max_seconds = std::max(s.max_seconds, r.seconds);
-    if ((allowed & bit(out)) != 0) return true;
-    std::string detail = key;
-    if (out == Outcome::kOtherError) detail += " \"" + shown(*error_message(r.body), 80) + "\"";
-    if (!why.empty()) detail += " (" + std::string(why) + ")";
-    flag(kind, detail, sent);
-    return false;
-  }
-
-  // Counts an unexpected answer, or a fault that the answer's kind alone does
-  // not show (a wrong page count).
-  void flag(std::size_t kind, const std::string& detail, std::string_view sent) {
-    KindStats& s = stats[kind];
-    ++s.unexpected;
-    if (s.first_unexpected.empty()) s.first_unexpected = detail + " after " + shown(sent, 240);
-  }
-};
-
-// --- The tool's own sessions -------------------------------------------------
-
-bool take_session_budget(Ctx& c) {
-  if (c.shared.sessions_left.fetch_sub(1) <= 0) {
-    c.shared.sessions_left.fetch_add(1);
-    return false;
-  }
-  c.shared.sessions_started.fetch_add(1);
-  return true;
-}
-
-// The identifier in a redirect to "/EXEC/0/<id>[?query]".
-std::optional<std::string> redirect_id(const Reply& r) {
-  std::optional<std::string_view> loc = header_value(r.head, "location");
-  if (!loc) return std::nullopt;
-  std::size_t at = loc->find("/EXEC/0/");
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view id = loc->substr(at + 8);
-  id = id.substr(0, id.find('?'));
-  if (id.size() != 24) return std::nullopt;
-  for (char ch : id) {
-    if (!((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F'))) return std::nullopt;
-  }
-  return std::string(id);
-}
-
-// Starts the tool's own session when it has none; false when the budget is
-// spent or the server would not start one.
-bool ensure_session(Ctx& c) {
-  if (c.own.live) return true;
-  if (!take_session_budget(c)) return false;
-  static const std::size_t kStart = kind_index("own_session");
-  std::string start = c.request("GET", "/", kGecko);
-  Reply r = c.send(start, c.quick_deadline());
-  if (!c.note(kStart, r, bit(Outcome::kRedirect), start)) return false;
-  std::optional<std::string> id = redirect_id(r);
-  if (!id) {
-    c.flag(kStart, "redirect without a session identifier: " + shown(r.head), start);
-    return false;
-  }
-  std::string first = c.request("GET", "/EXEC/0/" + *id, kGecko);
-  r = c.send(first, c.quick_deadline());
-  if (!c.note(kStart, r, bit(Outcome::kPage), first)) return false;
-  std::optional<int> track = page_track(r.body, *id);
-  if (track != 1) {
-    c.flag(kStart, "first page posts to track " + std::to_string(track.value_or(-1)), first);
-    return false;
-  }
-  c.own = OwnSession{*id, 1, true};
-  return true;
-}
-
-std::string own_path(const Ctx& c, std::string_view track) {
-  return "/EXEC/" + std::string(track) + "/" + c.own.id;
-}
-std::string own_path(const Ctx& c) {
-  return own_path(c, std::to_string(c.own.track));
-}
-
-// After a request of the own session: the page must post to `want` (the
-// count after a served request, the same count after a resync); the session
-// must never be lost.
-void follow(Ctx& c, std::size_t kind, const Reply& r, int want, std::string_view sent,
-            bool must_find = true) {
-  Outcome out = classify(r);
-  if (out == Outcome::kPage || out == Outcome::kResync) {
-    std::optional<int> track = page_track(r.body, c.own.id);
-    if (track != want) {
-      c.flag(kind,
-             std::string(out == Outcome::kPage ? "page" : "resync page") + " posts to track " +
-                 std::to_string(track.value_or(-1)) + ", expected " + std::to_string(want),
-             sent);
-    }
-    if (track) c.own.track = *track;
-  } else if (out == Outcome::kNotFound && must_find) {
-    c.flag(kind, "the tool's own idle session was not found", sent);
-    c.own.live = false;
-  }
-}
-
-// Learns the current count from the resync page, and checks it.
-void resync(Ctx& c, std::size_t kind, std::optional<int> want) {
-  std::string req = c.request("GET", own_path(c, "-7"), kGecko);
-  Reply r = c.send(req, c.quick_deadline());
-  Outcome out = classify(r);
-  if (out == Outcome::kResync) {
-    std::optional<int> track = page_track(r.body, c.own.id);
-    if (want && track != want) {
-      c.flag(kind,
-             "page count " + std::to_string(track.value_or(-1)) + " after it, expected " +
-                 std::to_string(*want),
-             req);
-    }
-    if (track) c.own.track = *track;
-    return;
-  }
-  c.flag(kind, std::string("resync answered ") + std::string(kOutcomeNames[static_cast<int>(out)]),
-         req);
-  if (out == Outcome::kNotFound) c.own.live = false;
 }
 
 // --- Quick kinds -------------------------------------------------------------
@@ -1445,17 +814,6 @@ void run_start_session(Ctx& c, std::size_t k) {
 
 // --- Slow kinds ----------------------------------------------------------------
 
-// Trickles `bytes` so that they take about `seconds`, one piece at a time.
-Plan trickle(std::string bytes, double seconds, std::size_t piece = 1) {
-  Plan p;
-  std::size_t pieces = std::max<std::size_t>(1, bytes.size() / piece);
-  p.gap = std::chrono::milliseconds(
-      static_cast<long long>(seconds * 1000 / static_cast<double>(pieces)));
-  p.piece = piece;
-  p.data = std::move(bytes);
-  return p;
-}
-
 double seconds_left(const Ctx& c) {
   return std::chrono::duration<double>(c.end - Clock::now()).count();
 }
@@ -1567,227 +925,178 @@ void run_slow_reader(Ctx& c, std::size_t k) {
   resync(c, k, t + 1);
 }
 
-// --- The table -----------------------------------------------------------------
-
 void run_counted_only(Ctx&, std::size_t) {}
 
+}  // namespace
+
+// --- The table -----------------------------------------------------------------
+
 const std::vector<Kind> kKinds = {
-    {"own_session", "the tool's own session starts (counted, not drawn)", false, 0, 0ms,
-     run_counted_only},
-    {"connect_drop", "connect, then close at once (half of them with a reset)", false, 10, 0ms,
-     run_connect_drop},
-    {"idle_burst", "50..150 idle connections at once, held up to 2 s", false, 1, 5000ms,
-     run_idle_burst},
-    {"half_then_close", "a press cut short, then close (session must be untouched)", false, 10, 0ms,
-     run_half_then_close},
-    {"half_then_eof", "a press cut short, then half-close", false, 10, 0ms, run_half_then_eof},
-    {"garbage", "1..4096 random bytes and a blank line", false, 10, 0ms, run_garbage},
-    {"mutated", "a press with 1..8 bytes flipped, inserted or deleted", false, 10, 0ms,
-     run_mutated},
-    {"foreign_protocol", "HTTP/0.9, the HTTP/2 preface, TLS and SSH greetings", false, 10, 0ms,
-     run_foreign_protocol},
-    {"bad_version", "odd HTTP versions", false, 5, 0ms, run_bad_version},
-    {"methods", "other methods, lower case, a 4000-byte method", false, 5, 0ms, run_methods},
-    {"odd_request_lines", "absolute form, CONNECT, no Host, bare LF, pipelining", false, 5, 0ms,
-     run_odd_request_lines},
-    {"bad_headers", "NUL, no colon, folding, 8-bit, second Host, upgrades", false, 5, 0ms,
-     run_bad_headers},
-    {"many_headers", "100..50000 headers", false, 3, 0ms, run_many_headers},
-    {"big_header", "one header of 8 KiB..1 MiB", false, 3, 0ms, run_big_header},
-    {"long_agent", "unsupported and 20 KB User-Agents at session start", false, 5, 0ms,
-     run_long_agent},
-    {"long_path", "paths of 1000..100000 bytes", false, 3, 0ms, run_long_path},
-    {"bad_paths", "/EXEC/, /EXEC/x/, /EXEC/-1/ID, %-encoded, .., NUL, 8-bit", false, 10, 0ms,
-     run_bad_paths},
-    {"identifiers", "identifiers of length 0..64 in random case, near misses", false, 10, 0ms,
-     run_identifiers},
-    {"own_id_case", "the own identifier in random case (must be served)", false, 5, 0ms,
-     run_own_id_case},
-    {"wrong_track", "stale, future, huge, signed, hex and unreadable tracks", false, 10, 0ms,
-     run_wrong_track},
-    {"wrong_browser", "the own session under another User-Agent, then the right one", false, 5, 0ms,
-     run_wrong_browser},
-    {"concurrent", "2..4 presses on one session at once (exactly one served)", false, 5, 0ms,
-     run_concurrent},
-    {"bad_percent", "form bodies with broken percent-encoding", false, 10, 0ms, run_bad_percent},
-    {"bad_action", "unknown, repeated, empty and long IW_Action", false, 5, 0ms, run_bad_action},
-    {"huge_fields", "operands of 10k..300k characters", false, 2, 100ms, run_huge_fields},
-    {"body_at_bound", "a press body of exactly 1 MiB, and of 1 MiB + 1", false, 1, 1000ms,
-     run_body_at_bound},
-    {"body_over_length", "Content-Length over 1 MiB up to 2^64 (session untouched)", false, 3,
-     200ms, run_body_over_length},
-    {"chunked_over", "a chunked body of 1.5 MiB (session untouched)", false, 1, 1000ms,
-     run_chunked_over},
-    {"chunked_endless", "a chunked body of 20 MiB (cut off)", false, 1, 3000ms,
-     run_chunked_endless},
-    {"bad_length", "unreadable, repeated, conflicting lengths; smuggling", false, 5, 0ms,
-     run_bad_length},
-    {"bad_chunks", "broken chunk sizes, extensions, trailers", false, 5, 0ms, run_bad_chunks},
-    {"expect_continue", "Expect: 100-continue, small and over the bound", false, 3, 0ms,
-     run_expect_continue},
-    {"start_session", "session starts: odd Host, long and broken queries", false, 3, 0ms,
-     run_start_session},
-    {"slowloris", "a header trickled a byte at a time over 2..12 s", true, 10, 0ms, run_slowloris},
-    {"slow_post", "a body trickled a byte at a time over 2..12 s", true, 10, 0ms, run_slow_post},
-    {"slow_reader", "a 200 KB answer read slowly through a small window", true, 3, 0ms,
-     run_slow_reader},
-    {"stall_header", "half a header, then silence (must be dropped)", true, 2, 0ms,
-     run_stall_header},
-    {"stall_body", "the header and 10 body bytes, then silence (must be dropped)", true, 2, 0ms,
-     run_stall_body},
-    {"trickle_long", "a header trickled over 40 s (held or dropped: reported)", true, 1, 0ms,
-     run_trickle_long},
+    {.name = "own_session",
+     .what = "the tool's own session starts (counted, not drawn)",
+     .run = run_counted_only},
+    {.name = "connect_drop",
+     .what = "connect, then close at once (half of them with a reset)",
+     .weight = 10,
+     .run = run_connect_drop},
+    {.name = "idle_burst",
+     .what = "50..150 idle connections at once, held up to 2 s",
+     .weight = 1,
+     .min_gap = 5000ms,
+     .run = run_idle_burst},
+    {.name = "half_then_close",
+     .what = "a press cut short, then close (session must be untouched)",
+     .weight = 10,
+     .run = run_half_then_close},
+    {.name = "half_then_eof",
+     .what = "a press cut short, then half-close",
+     .weight = 10,
+     .run = run_half_then_eof},
+    {.name = "garbage",
+     .what = "1..4096 random bytes and a blank line",
+     .weight = 10,
+     .run = run_garbage},
+    {.name = "mutated",
+     .what = "a press with 1..8 bytes flipped, inserted or deleted",
+     .weight = 10,
+     .run = run_mutated},
+    {.name = "foreign_protocol",
+     .what = "HTTP/0.9, the HTTP/2 preface, TLS and SSH greetings",
+     .weight = 10,
+     .run = run_foreign_protocol},
+    {.name = "bad_version", .what = "odd HTTP versions", .weight = 5, .run = run_bad_version},
+    {.name = "methods",
+     .what = "other methods, lower case, a 4000-byte method",
+     .weight = 5,
+     .run = run_methods},
+    {.name = "odd_request_lines",
+     .what = "absolute form, CONNECT, no Host, bare LF, pipelining",
+     .weight = 5,
+     .run = run_odd_request_lines},
+    {.name = "bad_headers",
+     .what = "NUL, no colon, folding, 8-bit, second Host, upgrades",
+     .weight = 5,
+     .run = run_bad_headers},
+    {.name = "many_headers", .what = "100..50000 headers", .weight = 3, .run = run_many_headers},
+    {.name = "big_header",
+     .what = "one header of 8 KiB..1 MiB",
+     .weight = 3,
+     .run = run_big_header},
+    {.name = "long_agent",
+     .what = "unsupported and 20 KB User-Agents at session start",
+     .weight = 5,
+     .run = run_long_agent},
+    {.name = "long_path", .what = "paths of 1000..100000 bytes", .weight = 3, .run = run_long_path},
+    {.name = "bad_paths",
+     .what = "/EXEC/, /EXEC/x/, /EXEC/-1/ID, %-encoded, .., NUL, 8-bit",
+     .weight = 10,
+     .run = run_bad_paths},
+    {.name = "identifiers",
+     .what = "identifiers of length 0..64 in random case, near misses",
+     .weight = 10,
+     .run = run_identifiers},
+    {.name = "own_id_case",
+     .what = "the own identifier in random case (must be served)",
+     .weight = 5,
+     .run = run_own_id_case},
+    {.name = "wrong_track",
+     .what = "stale, future, huge, signed, hex and unreadable tracks",
+     .weight = 10,
+     .run = run_wrong_track},
+    {.name = "wrong_browser",
+     .what = "the own session under another User-Agent, then the right one",
+     .weight = 5,
+     .run = run_wrong_browser},
+    {.name = "concurrent",
+     .what = "2..4 presses on one session at once (exactly one served)",
+     .weight = 5,
+     .run = run_concurrent},
+    {.name = "bad_percent",
+     .what = "form bodies with broken percent-encoding",
+     .weight = 10,
+     .run = run_bad_percent},
+    {.name = "bad_action",
+     .what = "unknown, repeated, empty and long IW_Action",
+     .weight = 5,
+     .run = run_bad_action},
+    {.name = "huge_fields",
+     .what = "operands of 10k..300k characters",
+     .weight = 2,
+     .min_gap = 100ms,
+     .run = run_huge_fields},
+    {.name = "body_at_bound",
+     .what = "a press body of exactly 1 MiB, and of 1 MiB + 1",
+     .weight = 1,
+     .min_gap = 1000ms,
+     .run = run_body_at_bound},
+    {.name = "body_over_length",
+     .what = "Content-Length over 1 MiB up to 2^64 (session untouched)",
+     .weight = 3,
+     .min_gap = 200ms,
+     .run = run_body_over_length},
+    {.name = "chunked_over",
+     .what = "a chunked body of 1.5 MiB (session untouched)",
+     .weight = 1,
+     .min_gap = 1000ms,
+     .run = run_chunked_over},
+    {.name = "chunked_endless",
+     .what = "a chunked body of 20 MiB (cut off)",
+     .weight = 1,
+     .min_gap = 3000ms,
+     .run = run_chunked_endless},
+    {.name = "bad_length",
+     .what = "unreadable, repeated, conflicting lengths; smuggling",
+     .weight = 5,
+     .run = run_bad_length},
+    {.name = "bad_chunks",
+     .what = "broken chunk sizes, extensions, trailers",
+     .weight = 5,
+     .run = run_bad_chunks},
+    {.name = "expect_continue",
+     .what = "Expect: 100-continue, small and over the bound",
+     .weight = 3,
+     .run = run_expect_continue},
+    {.name = "start_session",
+     .what = "session starts: odd Host, long and broken queries",
+     .weight = 3,
+     .run = run_start_session},
+    {.name = "slowloris",
+     .what = "a header trickled a byte at a time over 2..12 s",
+     .slow = true,
+     .weight = 10,
+     .run = run_slowloris},
+    {.name = "slow_post",
+     .what = "a body trickled a byte at a time over 2..12 s",
+     .slow = true,
+     .weight = 10,
+     .run = run_slow_post},
+    {.name = "slow_reader",
+     .what = "a 200 KB answer read slowly through a small window",
+     .slow = true,
+     .weight = 3,
+     .run = run_slow_reader},
+    {.name = "stall_header",
+     .what = "half a header, then silence (must be dropped)",
+     .slow = true,
+     .weight = 2,
+     .run = run_stall_header},
+    {.name = "stall_body",
+     .what = "the header and 10 body bytes, then silence (must be dropped)",
+     .slow = true,
+     .weight = 2,
+     .run = run_stall_body},
+    {.name = "trickle_long",
+     .what = "a header trickled over 40 s (held or dropped: reported)",
+     .slow = true,
+     .weight = 1,
+     .run = run_trickle_long},
 };
 
-// --- Running ---------------------------------------------------------------------
-
-std::size_t draw(Ctx& c, const std::vector<std::size_t>& pool, int total) {
-  while (true) {
-    int roll = c.pick(0, total - 1);
-    std::size_t chosen = pool.back();
-    for (std::size_t i : pool) {
-      roll -= kKinds[i].weight;
-      if (roll < 0) {
-        chosen = i;
-        break;
-      }
-    }
-    const Kind& kind = kKinds[chosen];
-    if (kind.min_gap.count() == 0) return chosen;
-    auto& last = *c.shared.last_start[chosen];
-    std::int64_t now = Clock::now().time_since_epoch().count();
-    std::int64_t before = last.load();
-    auto gap = std::chrono::duration_cast<Clock::duration>(kind.min_gap).count();
-    if (now - before >= gap && last.compare_exchange_strong(before, now)) return chosen;
+std::size_t kind_index(std::string_view name) {
+  for (std::size_t i = 0; i < kKinds.size(); ++i) {
+    if (kKinds[i].name == name) return i;
   }
+  throw std::logic_error("no kind " + std::string(name));
 }
 
-// `first`: a kind to try before the drawn ones.
-void run_thread(Ctx& c, bool slow, std::optional<std::size_t> first) {
-  if (first) kKinds[*first].run(c, *first);
-  std::vector<std::size_t> pool;
-  int total = 0;
-  for (std::size_t i = 0; i < kKinds.size(); ++i) {
-    if (kKinds[i].slow == slow && kKinds[i].weight > 0) {
-      pool.push_back(i);
-      total += kKinds[i].weight;
-    }
-  }
-  auto interval = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(c.o.threads / c.o.rate));
-  auto next = Clock::now();
-  while (Clock::now() < c.end) {
-    std::size_t k = draw(c, pool, total);
-    auto began = Clock::now();
-    kKinds[k].run(c, k);
-    if (slow) {
-      // A kind that does not fit the time left returns at once: no spinning.
-      if (Clock::now() - began < 10ms) std::this_thread::sleep_for(50ms);
-    } else {
-      next += interval;
-      auto now = Clock::now();
-      if (next < now - 1s) next = now;  // a slow try does not earn a burst
-      if (next > now) std::this_thread::sleep_until(std::min(next, c.end));
-    }
-  }
-}
-
-int run(int argc, char** argv) {
-  Options o = parse_options(argc, argv);
-  std::optional<Target> target = loopback_target(o.host, o.port);
-  if (!target) usage_error("refusing host \"" + o.host + "\": only loopback addresses are allowed");
-  signal(SIGPIPE, SIG_IGN);
-
-  Shared shared;
-  shared.sessions_left = o.max_sessions;
-  for (std::size_t i = 0; i < kKinds.size(); ++i) {
-    shared.last_start.push_back(std::make_unique<std::atomic<std::int64_t>>(0));
-  }
-  auto start = Clock::now();
-  auto end = start + in_seconds(o.duration);
-
-  // Reachable at all? Otherwise every try would just be "refused".
-  if (int fd = connect_to(*target, start + 5s); fd >= 0) {
-    close(fd);
-  } else {
-    std::fprintf(stderr, "quorvia-hostile: cannot connect to %s\n", target->host_header.c_str());
-    return 1;
-  }
-
-  int n = o.threads + o.slow;
-  std::vector<std::unique_ptr<Ctx>> ctxs;
-  for (int i = 0; i < n; ++i) {
-    ctxs.push_back(
-        std::make_unique<Ctx>(Ctx{o,
-                                  *target,
-                                  shared,
-                                  end,
-                                  std::mt19937_64(o.seed * 7919 + static_cast<std::uint64_t>(i)),
-                                  std::vector<KindStats>(kKinds.size()),
-                                  {}}));
-  }
-  std::string error = run_on_threads(ctxs.size(), [&](std::size_t i) {
-    // Stalls fit only while 45 s are left: two slow clients open with one
-    // each, so that every run long enough tries them.
-    const auto slow_index = static_cast<int>(i) - o.threads;
-    std::optional<std::size_t> first;
-    if (slow_index == 0) first = kind_index("stall_header");
-    if (slow_index == 1) first = kind_index("stall_body");
-    run_thread(*ctxs[i], slow_index >= 0, first);
-  });
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!error.empty()) {
-    std::fprintf(stderr, "quorvia-hostile: %s\n", error.c_str());
-    return 1;
-  }
-
-  std::vector<KindStats> all(kKinds.size());
-  for (auto& ctx : ctxs) {
-    for (std::size_t i = 0; i < kKinds.size(); ++i) all[i].merge(ctx->stats[i]);
-  }
-  std::uint64_t tried = 0, unexpected = 0, refused = 0;
-  std::printf(
-      "quorvia-hostile: %.1f s against %s, %d quick threads at %.0f/s, %d slow clients, "
-      "%d sessions started\n",
-      elapsed, target->host_header.c_str(), o.threads, o.rate, o.slow,
-      shared.sessions_started.load());
-  std::printf("  %-18s %7s %5s  %s\n", "kind", "tried", "unexp", "answers");
-  for (std::size_t i = 0; i < kKinds.size(); ++i) {
-    const KindStats& s = all[i];
-    tried += s.tried;
-    unexpected += s.unexpected;
-    if (auto it = s.answers.find("refused"); it != s.answers.end()) refused += it->second;
-    std::string answers;
-    for (const auto& [key, count] : s.answers) {
-      answers += (answers.empty() ? "" : ", ") + key + " " + std::to_string(count);
-    }
-    if (s.tried == 0) answers = "(not tried: the run is too short or the budget spent)";
-    std::printf("  %-18s %7llu %5llu  %s", std::string(kKinds[i].name).c_str(),
-                static_cast<unsigned long long>(s.tried),
-                static_cast<unsigned long long>(s.unexpected), answers.c_str());
-    if (s.max_drop_seconds > 0) {
-      std::printf("; dropped after %.1f..%.1f s", s.min_drop_seconds, s.max_drop_seconds);
-    }
-    if (s.tried > 0 && s.max_seconds >= 1) std::printf("; slowest %.1f s", s.max_seconds);
-    std::printf("\n");
-  }
-  for (std::size_t i = 0; i < kKinds.size(); ++i) {
-    if (!all[i].first_unexpected.empty()) {
-      std::printf("  first unexpected in %s (%s): %s\n", std::string(kKinds[i].name).c_str(),
-                  std::string(kKinds[i].what).c_str(), all[i].first_unexpected.c_str());
-    }
-  }
-  std::printf("RESULT tried=%llu unexpected=%llu refused=%llu sessions=%d seconds=%.1f\n",
-              static_cast<unsigned long long>(tried), static_cast<unsigned long long>(unexpected),
-              static_cast<unsigned long long>(refused), shared.sessions_started.load(), elapsed);
-  std::fflush(stdout);
-  if (tried == 0) return 1;
-  return unexpected == 0 ? 0 : 4;
-}
-
-}  // namespace
-}  // namespace quorvia::bench
-
-int main(int argc, char** argv) {
-  return quorvia::bench::run_main("quorvia-hostile", quorvia::bench::run, argc, argv);
-}
+}  // namespace quorvia::loadtest
