@@ -229,20 +229,40 @@ test('an instance killed under load: its sessions end cleanly, the others go on,
     }
     b.close();
   };
+  // A session started on the victim just before it died ends with it; once
+  // both nodes know it is down, every start must be served in full.
+  let downSeen = false;
   const starting = async (front) => {
     const b = new Browser();
-    while (!stop) starts.push(await b.startSession(front));
+    while (!stop) {
+      const known = downSeen;
+      const start = await b.fetch('GET', `${front}/`);
+      if (start.status !== 302) {
+        failures.push(`start: status ${start.status}`);
+        continue;
+      }
+      const page = await b.fetch('GET', start.headers.location);
+      if (page.status === 200 && fieldValue(page.body, 'IWEDIT3') === '') starts.push(start.headers.location);
+      else if (known || page.status !== 200 || !page.body.includes(notFound)) {
+        failures.push(`start ${start.headers.location}: status ${page.status} ${page.body.slice(0, 200)}`);
+      }
+    }
     b.close();
   };
   const load = [...sessions.map(pressing), ...cluster.fronts.map(starting)];
-  await new Promise((r) => setTimeout(r, 300));
-  process.kill(victim.pid, 'SIGKILL');
-  await waitFor('both nodes to see the instance down',
-    async () => (await instanceStatus(cluster.stats[0], 'instance2'))?.startsWith('DOWN') &&
-      (await instanceStatus(cluster.stats[1], 'instance2'))?.startsWith('DOWN'));
-  await waitFor('every session of the victim to end', () => onVictim.every((s) => s.ended));
-  stop = true;
-  await Promise.all(load);
+  try {
+    await new Promise((r) => setTimeout(r, 300));
+    process.kill(victim.pid, 'SIGKILL');
+    await waitFor('both nodes to see the instance down',
+      async () => (await instanceStatus(cluster.stats[0], 'instance2'))?.startsWith('DOWN') &&
+        (await instanceStatus(cluster.stats[1], 'instance2'))?.startsWith('DOWN'));
+    downSeen = true;
+    await waitFor('every session of the victim to end', () => onVictim.every((s) => s.ended));
+    await new Promise((r) => setTimeout(r, 300));
+  } finally {
+    stop = true;
+    await Promise.all(load);
+  }
   assert.deepEqual(failures, []);
   assert.ok(starts.length > 0);
 
