@@ -101,16 +101,30 @@ export async function startCluster({ count = 3, tlsCert } = {}) {
     instances, fronts: http1, tlsFronts: tls, stats, dir,
     // run-cluster must stop everything it started when it gets SIGTERM.
     async stop() {
+      const edges = edgePids(dir);
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
       const timer = setTimeout(() => child.kill('SIGKILL'), 20_000);
       await exited;
       clearTimeout(timer);
-      const left = instances.filter((i) => alive(i.pid));
-      for (const i of left) process.kill(i.pid, 'SIGKILL');
+      const left = [...instances.map((i) => i.pid), ...edges].filter(alive);
+      for (const pid of left) process.kill(pid, 'SIGKILL');
       fs.rmSync(dir, { recursive: true, force: true });
-      assert.deepEqual(left, [], 'run-cluster left instances running');
+      assert.deepEqual(left, [], 'run-cluster left processes running');
+      assert.equal(edges.length, 2, 'two haproxy nodes ran');
     },
   };
+}
+
+// The haproxy processes that run a configuration from `dir`.
+function edgePids(dir) {
+  return fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d)).filter((d) => {
+    try {
+      const args = fs.readFileSync(`/proc/${d}/cmdline`, 'utf8').split('\0');
+      return path.basename(args[0]) === 'haproxy' && args.some((a) => a.startsWith(dir + path.sep));
+    } catch {
+      return false;
+    }
+  }).map(Number);
 }
 
 // The edge's own view of one instance on one node: "UP", "DOWN", ...
