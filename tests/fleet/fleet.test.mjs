@@ -24,8 +24,11 @@ before(async () => {
 });
 
 after(async () => {
-  await cluster?.stop();
-  fs.rmSync(scratch, { recursive: true, force: true });
+  try {
+    await cluster?.stop();
+  } finally {
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
 });
 
 // Presses "+" `times` times on the session and checks every answer.

@@ -58,6 +58,9 @@ export async function startCluster({ count = 3, tlsCert } = {}) {
   const child = spawn(path.join(root, 'scripts', 'run-cluster'), [String(count)],
     { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const exited = once(child, 'exit');
+  // Whatever ends the tests, run-cluster then stops what it started.
+  const orphan = () => child.kill('SIGTERM');
+  process.on('exit', orphan);
   let stdout = '';
   let stderr = '';
   child.stderr.setEncoding('utf8').on('data', (s) => (stderr += s));
@@ -106,6 +109,7 @@ export async function startCluster({ count = 3, tlsCert } = {}) {
       const timer = setTimeout(() => child.kill('SIGKILL'), 20_000);
       await exited;
       clearTimeout(timer);
+      process.off('exit', orphan);
       const left = [...instances.map((i) => i.pid), ...edges].filter(alive);
       for (const pid of left) process.kill(pid, 'SIGKILL');
       fs.rmSync(dir, { recursive: true, force: true });
