@@ -2,7 +2,7 @@
 PRESET ?= $(if $(CI),ci,release)
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps build run test test-unit test-browser test-asan test-tsan fuzz fuzz-ci soak soak-ci bench package test-package format check-format clean
+.PHONY: all deps build run cluster test test-unit test-browser test-fleet test-asan test-tsan fuzz fuzz-ci soak soak-ci bench bench-cluster package test-package format check-format clean
 
 all: build
 
@@ -16,7 +16,11 @@ build: deps
 run: build
 	@scripts/run-demo $(BUILD_DIR)
 
-test: build test-unit test-browser test-package
+# Instances behind two HAProxy nodes on loopback, until Ctrl-C.
+cluster: build
+	@QUORVIA_BUILD_DIR=$(BUILD_DIR) scripts/run-cluster
+
+test: build test-unit test-browser test-fleet test-package
 
 test-unit: build
 	ctest --preset $(PRESET)
@@ -26,6 +30,10 @@ test-browser: build node_modules/.package-lock.json
 	@if ls tests/browser/*.test.mjs >/dev/null 2>&1; then \
 	  QUORVIA_BUILD_DIR=$(BUILD_DIR) node --test --test-concurrency=4 tests/browser/; \
 	else echo "no browser tests yet"; fi
+
+# The fleet: real instances behind real haproxy, started by the tests.
+test-fleet: build
+	QUORVIA_BUILD_DIR=$(BUILD_DIR) node --test --test-timeout=120000 tests/fleet/
 
 node_modules/.package-lock.json: package.json package-lock.json
 	npm ci --no-audit --no-fund
@@ -60,6 +68,11 @@ soak-ci: build
 bench: build
 	$(BUILD_DIR)/bench/quorvia-bench
 	bench/run-http-bench $(BUILD_DIR)
+
+# Presses per second through the edge with 1, 2 and 3 instances, each on a
+# core of its own, beside one instance reached directly.
+bench-cluster: build
+	bench/run-cluster-bench $(BUILD_DIR)
 
 # The Debian package, in build/package; only the fresh one is left there.
 package: build

@@ -1,0 +1,239 @@
+// A real fleet for the tests: scripts/run-cluster with the built program and
+// Debian's haproxy on loopback, and clients that behave like browsers (one
+// keep-alive connection each, a Gecko User-Agent, the page's own form posts).
+import { spawn, execFileSync } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
+import os from 'node:os';
+import path from 'node:path';
+import tls from 'node:tls';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+
+export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const buildDir = path.resolve(root, process.env.QUORVIA_BUILD_DIR || 'build/release');
+export const userAgent = 'Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0';
+export const notFound = 'Session not found. Session may have expired.';
+
+export function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Polls `check` until it returns a truthy value; fails after `seconds`.
+export async function waitFor(what, check, seconds = 15) {
+  const end = Date.now() + seconds * 1000;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) assert.fail(`gave up waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// A throwaway certificate for 127.0.0.1, certificate and key in one PEM.
+export function makeCertificate(dir) {
+  const key = path.join(dir, 'key.pem');
+  const cert = path.join(dir, 'cert.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2',
+    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
+    '-keyout', key, '-out', cert], { stdio: 'ignore' });
+  const pem = path.join(dir, 'edge.pem');
+  fs.writeFileSync(pem, fs.readFileSync(cert, 'utf8') + fs.readFileSync(key, 'utf8'));
+  return { pem, ca: fs.readFileSync(cert) };
+}
+
+// Starts scripts/run-cluster and reads its lines: the instances' ports and
+// pids, then the fronts.
+export async function startCluster({ count = 3, tlsCert } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-fleet-'));
+  const env = { ...process.env, QUORVIA_BUILD_DIR: buildDir, QUORVIA_CLUSTER_DIR: dir };
+  if (tlsCert) env.QUORVIA_TLS_CERT = tlsCert;
+  const child = spawn(path.join(root, 'scripts', 'run-cluster'), [String(count)],
+    { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const exited = once(child, 'exit');
+  // Whatever ends the tests, run-cluster then stops what it started.
+  const orphan = () => child.kill('SIGTERM');
+  process.on('exit', orphan);
+  let stdout = '';
+  let stderr = '';
+  child.stderr.setEncoding('utf8').on('data', (s) => (stderr += s));
+  const fronts = tlsCert ? 4 : 2;
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => fail('not all lines within 30 s'), 30_000);
+    function fail(why) {
+      clearTimeout(timer);
+      child.kill('SIGTERM');
+      reject(new Error(`run-cluster: ${why}\nstdout: ${stdout}\nstderr: ${stderr}`));
+    }
+    const early = (code, signal) => fail(`exited early (${code ?? signal})`);
+    child.on('exit', early);
+    child.stdout.setEncoding('utf8').on('data', (s) => {
+      stdout += s;
+      if ((stdout.match(/^Front: .*\n/gm) || []).length === fronts) {
+        clearTimeout(timer);
+        child.off('exit', early);
+        resolve();
+      }
+    });
+  });
+  const lines = stdout.trimEnd().split('\n');
+  const instances = lines.slice(0, count).map((line, k) => {
+    const m = /^Instance (\d+): port (\d+), pid (\d+)$/.exec(line);
+    assert.ok(m, `instance line: ${line}`);
+    assert.equal(Number(m[1]), k + 1);
+    return { port: Number(m[2]), pid: Number(m[3]) };
+  });
+  const frontLines = lines.slice(count);
+  assert.equal(frontLines.length, fronts, stdout);
+  const http1 = frontLines.slice(0, 2).map((l) => /^Front: (http:\/\/127\.0\.0\.1:\d+)\/$/.exec(l)?.[1]);
+  const tls = frontLines.slice(2).map((l) => /^Front: (https:\/\/127\.0\.0\.1:\d+)\/$/.exec(l)?.[1]);
+  assert.ok(http1.every(Boolean) && tls.every(Boolean), stdout);
+  // The stats ports are not printed; the rendered configurations name them.
+  const stats = [1, 2].map((n) => {
+    const cfg = fs.readFileSync(path.join(dir, `edge${n}.cfg`), 'utf8');
+    return Number(/frontend stats\n\s+bind 127\.0\.0\.1:(\d+)/.exec(cfg)[1]);
+  });
+  return {
+    instances, fronts: http1, tlsFronts: tls, stats, dir,
+    // run-cluster must stop everything it started when it gets SIGTERM.
+    async stop() {
+      const edges = edgePids(dir);
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 20_000);
+      await exited;
+      clearTimeout(timer);
+      process.off('exit', orphan);
+      const left = [...instances.map((i) => i.pid), ...edges].filter(alive);
+      for (const pid of left) process.kill(pid, 'SIGKILL');
+      fs.rmSync(dir, { recursive: true, force: true });
+      assert.deepEqual(left, [], 'run-cluster left processes running');
+      assert.equal(edges.length, 2, 'two haproxy nodes ran');
+    },
+  };
+}
+
+// The haproxy processes that run a configuration from `dir`.
+function edgePids(dir) {
+  return fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d)).filter((d) => {
+    try {
+      const args = fs.readFileSync(`/proc/${d}/cmdline`, 'utf8').split('\0');
+      return path.basename(args[0]) === 'haproxy' && args.some((a) => a.startsWith(dir + path.sep));
+    } catch {
+      return false;
+    }
+  }).map(Number);
+}
+
+// The edge's own view of one instance on one node: "UP", "DOWN", ...
+export async function instanceStatus(statsPort, name) {
+  const { body } = await request(new http.Agent(), 'GET', `http://127.0.0.1:${statsPort}/;csv`);
+  const row = body.split('\n').map((l) => l.split(',')).find((f) => f[0] === 'quorvia' && f[1] === name);
+  return row?.[17];
+}
+
+export async function metrics(statsPort, scope) {
+  const q = scope ? `?scope=${scope}` : '';
+  return (await request(new http.Agent(), 'GET', `http://127.0.0.1:${statsPort}/metrics${q}`)).body;
+}
+
+export function request(agent, method, url, { body, headers = {} } = {}) {
+  const u = new URL(url);
+  const mod = u.protocol === 'https:' ? https : http;
+  return new Promise((resolve, reject) => {
+    const req = mod.request(u, {
+      method, agent,
+      headers: {
+        'User-Agent': userAgent,
+        ...(body !== undefined ? { 'Content-Type': 'application/x-www-form-urlencoded',
+          'Content-Length': Buffer.byteLength(body) } : {}),
+        ...headers,
+      },
+      timeout: 20_000,
+      // A Host header naming another site must not change whom TLS checks.
+      checkServerIdentity: (_, cert) => tls.checkServerIdentity(u.hostname, cert),
+    }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (s) => (text += s));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: text,
+        reused: req.reusedSocket }));
+      res.on('error', reject);
+    });
+    req.on('timeout', () => req.destroy(new Error(`${method} ${url}: no answer within 20 s`)));
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+export function fieldValue(page, name) {
+  const m = new RegExp(`<input[^>]*name="${name}"[^>]*value="([^"]*)"`).exec(page);
+  return m?.[1];
+}
+
+// One browser: a keep-alive connection of its own to the edge.
+export class Browser {
+  constructor({ ca } = {}) {
+    this.agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    this.tlsAgent = new https.Agent({ keepAlive: true, maxSockets: 1, ca });
+  }
+  fetch(method, url, options) {
+    return request(url.startsWith('https:') ? this.tlsAgent : this.agent, method, url, options);
+  }
+  close() {
+    this.agent.destroy();
+    this.tlsAgent.destroy();
+  }
+  // GET / and the first page; the session's address comes from Location.
+  async startSession(front, { headers } = {}) {
+    const start = await this.fetch('GET', `${front}/`, { headers });
+    assert.equal(start.status, 302, `start through ${front}: ${start.status} ${start.body}`);
+    const location = start.headers.location;
+    const m = /^(https?:\/\/[^/]+)\/EXEC\/0\/([0-9A-F]{24})$/.exec(location);
+    assert.ok(m, `start redirect: ${location}`);
+    const session = { base: m[1], id: m[2], track: 0 };
+    const page = await this.fetch('GET', location);
+    assert.equal(page.status, 200);
+    assert.equal(fieldValue(page.body, 'IWEDIT3'), '', `first page: ${page.body.slice(0, 300)}`);
+    session.track = nextTrack(page.body, session.id);
+    return session;
+  }
+  // Presses "+" on a and b; resolves to the answer and, when it is the page,
+  // the result field. `via` sends it through another front than the start's.
+  async press(session, a, b, { via, id = session.id } = {}) {
+    const base = via ?? session.base;
+    const answer = await this.fetch('POST', `${base}/EXEC/${session.track}/${id}`, {
+      body: `IWEDIT1=${a}&IWEDIT2=${b}&IWEDIT3=&IW_Action=IWBUTTON1&IW_ActionParam=`,
+    });
+    const result = fieldValue(answer.body, 'IWEDIT3');
+    if (result !== undefined) session.track = nextTrack(answer.body, session.id);
+    return { ...answer, result };
+  }
+}
+
+function nextTrack(page, id) {
+  const m = /<form[^>]*action="\/EXEC\/(\d+)\/([0-9A-F]+)"/.exec(page);
+  assert.ok(m && m[2] === id, `form action of ${id}: ${m?.[0]}`);
+  return Number(m[1]);
+}
+
+// Whether the session lives on the instance at `port`, asked of it directly.
+// A GET for the current page is served (and moves the track on) only there.
+export async function livesOn(session, port) {
+  const agent = new http.Agent();
+  const answer = await request(agent, 'GET', `http://127.0.0.1:${port}/EXEC/${session.track}/${session.id}`);
+  if (answer.body.includes(notFound)) return false;
+  assert.equal(fieldValue(answer.body, 'IWEDIT3') !== undefined, true, answer.body.slice(0, 300));
+  session.track = nextTrack(answer.body, session.id);
+  return true;
+}
+
+export function randomOperand() {
+  return Math.floor(Math.random() * 1_000_000);
+}
