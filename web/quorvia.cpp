@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "calculator/calc_fault.h"
 #include "calculator/operations.h"
 
 namespace quorvia::web {
@@ -179,6 +180,13 @@ TQuorvia::TQuorvia()
       IWButton18(*this, kButtons[17]),
       IWButton19(*this, kButtons[18]),
       IWButton20(*this, kButtons[19]) {}
+
+std::string TQuorvia::FaultText(const std::exception& fault) const {
+  if (const auto* calc_fault = dynamic_cast<const calc::CalcFault*>(&fault)) {
+    return calc_fault->message();
+  }
+  return TIWAppForm::FaultText(fault);
+}
 
 void TQuorvia::IWButton1Click(TIWButton&) {
   Run(*this, calc::Add);

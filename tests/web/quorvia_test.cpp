@@ -14,6 +14,8 @@
 namespace quorvia::web {
 namespace {
 
+using namespace std::string_literals;
+
 struct ButtonRow {
   std::string_view name;
   std::string_view caption;
@@ -184,6 +186,10 @@ TEST(TQuorvia, PressesEndToEnd) {
             "'a<b>'c\"' is not a valid floating point value");
   EXPECT_EQ(form.IWEdit1.Text(), "a<b>'c\"");
   EXPECT_EQ(form.IWEdit3.Text(), "typed");
+
+  // A quoted text holding NULs: the message whole, past the first NUL.
+  EXPECT_EQ(form.ProcessSubmission(Press("IWBUTTON1", "q\0z\0"s, "3", "")),
+            "'q\0z\0' is not a valid floating point value"s);
 
   // "/" by a near-zero operand: no result, no message.
   EXPECT_EQ(form.ProcessSubmission(Press("IWBUTTON4", "0", "abc", "kept")), std::nullopt);
