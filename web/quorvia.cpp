@@ -35,8 +35,8 @@ constexpr TIWFormSettings kForm{
     .DesignTop = 127,
 };
 
-constexpr TIWEditSettings Edit(std::string_view name, int top, int tab_order, bool show_hint,
-                               bool parent_show_hint) {
+constexpr TIWEditSettings Edit(std::string_view name, std::string_view accessible_name, int top,
+                               int tab_order, bool show_hint, bool parent_show_hint) {
   return {
       .Control = {.Kind = ControlKind::Edit,
                   .Name = name,
@@ -54,6 +54,7 @@ constexpr TIWEditSettings Edit(std::string_view name, int top, int tab_order, bo
                   .Font = kFont},
       .Text = "",
       .FriendlyName = name,
+      .AccessibleName = accessible_name,
       .BGColor = clNone,
       .DoSubmitValidation = true,
       .Editable = true,
@@ -65,9 +66,9 @@ constexpr TIWEditSettings Edit(std::string_view name, int top, int tab_order, bo
 }
 
 constexpr std::array<TIWEditSettings, 3> kEdits{
-    Edit("IWEdit1", 8, 1, true, false),
-    Edit("IWEdit2", 40, 2, false, true),
-    Edit("IWEdit3", 72, 3, false, true),
+    Edit("IWEdit1", "First operand", 8, 1, true, false),
+    Edit("IWEdit2", "Second operand", 40, 2, false, true),
+    Edit("IWEdit3", "Result", 72, 3, false, true),
 };
 
 constexpr TIWButtonSettings Button(std::string_view name, std::string_view caption, int left,
