@@ -129,8 +129,8 @@ int host(int& argc, char** argv, const CommandLine& command_line, const std::str
   WebLayerServer server(web);
   SignalEvents signals;
   // A process that systemd started as its service is proof that systemd
-  // knows the unit, wherever the unit lies (a package ships it in
-  // /usr/lib/systemd/system, not among the administrator's units).
+  // knows the unit, wherever the unit lies (with QUORVIA_SYSTEMD_UNIT_DIR,
+  // the one folder looked in need not be the unit's).
   const HostMode mode = choose_host_mode(command_line, systemd_booted(), [&] {
     return started_by_service_manager() ||
            ServiceManager::from_environment().knows(server.app_name());

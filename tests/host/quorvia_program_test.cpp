@@ -235,6 +235,10 @@ TEST_F(QuorviaProgram, ServiceInstallRunAndUninstall) {
       std::string::npos)
       << p.errors();
   EXPECT_EQ(p.output(), "");
+  // From a terminal, the way to the desktop host is named too.
+  p.start({}, systemd(), true);
+  EXPECT_TRUE(p.output_has("Give it -noservice to start the desktop host instead."));
+  EXPECT_EQ(p.wait(), 1);
 
   // noservice gives the desktop host though the unit is there.
   p.start({"/NOSERVICE"}, systemd());
