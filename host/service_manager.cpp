@@ -139,7 +139,9 @@ std::vector<std::string> unit_search_path() {
 ServiceManager ServiceManager::from_environment() {
   const char* dir = std::getenv("QUORVIA_SYSTEMD_UNIT_DIR");
   if (dir != nullptr && *dir != '\0') return ServiceManager(dir);
-  return ServiceManager(kSystemUnitDir, unit_search_path());
+  ServiceManager system(kSystemUnitDir, {});
+  system.ask_systemd_ = true;
+  return system;
 }
 
 ServiceManager::ServiceManager(std::string unit_dir)
@@ -164,7 +166,9 @@ void ServiceManager::open() const {
 
 bool ServiceManager::knows(const std::string& name) const {
   open();
-  for (const std::string& dir : search_path_) {
+  // Asked only here: a service that systemd starts never needs the answer.
+  const std::vector<std::string> path = ask_systemd_ ? unit_search_path() : search_path_;
+  for (const std::string& dir : path) {
     const std::string unit = dir + "/" + name + ".service";
     struct stat st;
     if (::stat(unit.c_str(), &st) == 0) return true;

@@ -50,7 +50,6 @@ class ServiceManager {
   void remove(const std::string& name) const;
 
   const std::string& unit_dir() const { return unit_dir_; }
-  const std::vector<std::string>& search_path() const { return search_path_; }
 
  private:
   std::string unit_path(const std::string& name) const;
@@ -59,6 +58,7 @@ class ServiceManager {
 
   std::string unit_dir_;
   std::vector<std::string> search_path_;
+  bool ask_systemd_ = false;  // search unit_search_path() instead
 };
 
 // The folders systemd looks for system units in, in its order: its Manager's
