@@ -25,7 +25,7 @@ constexpr int kExitUsage = 2;
 constexpr std::string_view kHelp =
     "Usage: quorvia-calc [--separator C] CAPTION [TEXT1 [TEXT2 [TEXT3]]]\n"
     "       quorvia-calc --batch [--separator C]\n"
-    "       quorvia-calc --help\n"
+    "       quorvia-calc --help | --version\n"
     "\n"
     "Presses one calculator button with TEXT1, TEXT2 and TEXT3 as the texts of the\n"
     "fields IWEdit1, IWEdit2 and IWEdit3 (missing ones are empty), then prints the\n"
@@ -116,6 +116,10 @@ int Main(int argc, char** argv) {
     if (arg.size() < 2 || arg.substr(0, 2) != "--") break;  // "-" is a caption
     if (arg == "--help") {
       WriteAll(stdout, kHelp);
+      return std::fflush(stdout) == 0 ? 0 : kExitFault;
+    }
+    if (arg == "--version") {
+      WriteAll(stdout, "quorvia-calc (" QUORVIA_VERSION_TEXT ")\n");
       return std::fflush(stdout) == 0 ? 0 : kExitFault;
     }
     if (arg == "--batch") {

@@ -31,6 +31,11 @@ bool matches(std::string_view arg, std::string_view prefixes, Switch s) {
          equals_ignoring_case(arg.substr(1), name_of(s));
 }
 
+bool is_switch(std::string_view arg, std::string_view lower_name) {
+  return !arg.empty() && (arg.front() == '-' || arg.front() == '/') &&
+         equals_ignoring_case(arg.substr(1), lower_name);
+}
+
 }  // namespace
 
 CommandLine::CommandLine(std::vector<std::string> args) : args_(std::move(args)) {}
@@ -50,6 +55,14 @@ bool CommandLine::asks_for_registration() const {
   return std::any_of(args_.begin(), args_.end(), [](const std::string& a) {
     return matches(a, "-/\\", Switch::kInstall) || matches(a, "-/\\", Switch::kUninstall);
   });
+}
+
+InfoRequest CommandLine::info_request() const {
+  for (const std::string& a : args_) {
+    if (a == "--help" || a == "-h" || is_switch(a, "help")) return InfoRequest::kHelp;
+    if (a == "--version" || is_switch(a, "version")) return InfoRequest::kVersion;
+  }
+  return InfoRequest::kNone;
 }
 
 }  // namespace quorvia::host

@@ -51,7 +51,7 @@ std::string HostWindowState::caption() const {
 }
 
 std::string HostWindowState::about_text() const {
-  return server_.description() + "\nQuorvia " + version_text_ +
+  return server_.description() + "\n" + version_text_ +
          "\nA calculator in the browser, served by this program.";
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "host/command_line.h"
 #include "host/console_host.h"
@@ -77,6 +78,46 @@ void apply_port_setting(web::TIWServerControllerBase& controller) {
   controller.Port = port;
 }
 
+constexpr std::string_view kUsage =
+    "Usage: quorvia [-noservice] [-LaunchBrowser] [-Minimize]\n"
+    "       quorvia -INSTALL [-SILENT]\n"
+    "       quorvia -UNINSTALL [-SILENT]\n"
+    "       quorvia --help | --version\n"
+    "\n"
+    "Serves the Quorvia calculator to web browsers. With a display it opens the\n"
+    "host window, otherwise it runs the console host; either shows the address to\n"
+    "open. Where systemd runs and knows MyIWApp.service, it runs as that service.\n"
+    "\n"
+    "Switches start with - or /, in any letter case:\n"
+    "  -noservice      never run as the service: the desktop host\n"
+    "  -INSTALL        register the systemd unit MyIWApp.service and end\n"
+    "  -UNINSTALL      remove the unit and end\n"
+    "  -SILENT         with -INSTALL or -UNINSTALL: say nothing on success\n"
+    "  -LaunchBrowser  open the start address in the browser once listening\n"
+    "  -Minimize       start with the host window minimised\n"
+    "  -help, -h       show this text and end\n"
+    "  -version        show the version and end\n"
+    "\n"
+    "Environment:\n"
+    "  QUORVIA_PORT              the port to listen on (default: chosen by the system)\n"
+    "  QUORVIA_SYSTEMD_UNIT_DIR  the only unit folder looked at, and where -INSTALL\n"
+    "                            writes (default: systemd's unit search path;\n"
+    "                            -INSTALL writes to /etc/systemd/system)\n"
+    "  QUORVIA_SYSTEMD_BOOTED    1 or 0: whether systemd runs, against its own answer\n"
+    "\n"
+    "SIGINT and SIGTERM end it; SIGHUP reads the decimal separator from the locale\n"
+    "again. Start-up failures are appended to quorvia.err. See quorvia(1).\n";
+
+// Answers --help and --version; false when neither was asked for.
+bool answered_info_request(const CommandLine& command_line) {
+  switch (command_line.info_request()) {
+    case InfoRequest::kNone: return false;
+    case InfoRequest::kHelp: std::fwrite(kUsage.data(), 1, kUsage.size(), stdout); break;
+    case InfoRequest::kVersion: std::fputs(QUORVIA_VERSION_TEXT "\n", stdout); break;
+  }
+  return true;
+}
+
 int failed(const std::string& log_path, const std::string& message) {
   append_failure(log_path, message);
   std::fprintf(stderr, "%s\n(logged in %s)\n", message.c_str(), log_path.c_str());
@@ -88,8 +129,8 @@ int host(int& argc, char** argv, const CommandLine& command_line, const std::str
   WebLayerServer server(web);
   SignalEvents signals;
   // A process that systemd started as its service is proof that systemd
-  // knows the unit, wherever the unit lies (a package ships it in
-  // /usr/lib/systemd/system, not among the administrator's units).
+  // knows the unit, wherever the unit lies (with QUORVIA_SYSTEMD_UNIT_DIR,
+  // the one folder looked in need not be the unit's).
   const HostMode mode = choose_host_mode(command_line, systemd_booted(), [&] {
     return started_by_service_manager() ||
            ServiceManager::from_environment().knows(server.app_name());
@@ -117,6 +158,11 @@ int host(int& argc, char** argv, const CommandLine& command_line, const std::str
 
 int IWRun(int& argc, char** argv, web::FormClass main_form, web::ControllerClass controller_class,
           bool start) {
+  // Before anything else: asking for help must not start (or fail to start)
+  // a server, nor leave a failure log behind.
+  if (answered_info_request(CommandLine::from_main(argc, argv))) {
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   // Before the web layer starts its threads, so that they all inherit it.
   block_host_signals();
   reload_regional_settings();

@@ -1,10 +1,12 @@
 #include "host/service_host.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -41,6 +43,10 @@ int ServiceHost::run() {
     write_system_log(identifier(),
                      "The service process could not connect to the service manager: NOTIFY_SOCKET "
                      "is not set, so systemd did not start this process.");
+    // Most likely a person at a terminal who wanted the calculator itself.
+    if (::isatty(STDERR_FILENO) == 1) {
+      std::fputs("Give it -noservice to start the desktop host instead.\n", stderr);
+    }
     return 1;
   }
   try {

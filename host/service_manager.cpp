@@ -6,14 +6,17 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 
 #include "host/failure_log.h"
@@ -24,6 +27,42 @@ namespace quorvia::host {
 namespace {
 
 constexpr const char* kSystemUnitDir = "/etc/systemd/system";
+
+// Where systemd looks on a system whose manager cannot be asked: the
+// administrator's folder, the runtime one, then those of local and packaged
+// software (/lib for systems whose /usr is not merged).
+constexpr const char* kUsualUnitPath[] = {kSystemUnitDir, "/run/systemd/system",
+                                          "/usr/local/lib/systemd/system",
+                                          "/usr/lib/systemd/system", "/lib/systemd/system"};
+
+// A systemd that does not answer within this long is taken as not there.
+constexpr std::uint64_t kBusTimeoutUs = 5'000'000;
+
+struct BusCloser {
+  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+
+// systemd's UnitPath property, empty when the bus or systemd cannot be reached.
+std::vector<std::string> asked_unit_path() {
+  sd_bus* raw = nullptr;
+  if (sd_bus_open_system(&raw) < 0) return {};
+  const std::unique_ptr<sd_bus, BusCloser> bus(raw);
+  sd_bus_set_method_call_timeout(bus.get(), kBusTimeoutUs);
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  char** dirs = nullptr;
+  const int r =
+      sd_bus_get_property_strv(bus.get(), "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                               "org.freedesktop.systemd1.Manager", "UnitPath", &error, &dirs);
+  sd_bus_error_free(&error);
+  std::vector<std::string> path;
+  if (r < 0 || dirs == nullptr) return path;
+  for (char** d = dirs; *d != nullptr; ++d) {
+    path.emplace_back(*d);
+    std::free(*d);
+  }
+  std::free(dirs);
+  return path;
+}
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::system_error(errno, std::system_category(), what);
@@ -90,12 +129,26 @@ std::string unit_file_text(const ServiceRegistration& r) {
          "WantedBy=multi-user.target\n";
 }
 
-ServiceManager ServiceManager::from_environment() {
-  const char* dir = std::getenv("QUORVIA_SYSTEMD_UNIT_DIR");
-  return ServiceManager(dir != nullptr && *dir != '\0' ? dir : kSystemUnitDir);
+std::vector<std::string> unit_search_path() {
+  if (sd_booted() > 0) {
+    if (std::vector<std::string> asked = asked_unit_path(); !asked.empty()) return asked;
+  }
+  return {std::begin(kUsualUnitPath), std::end(kUsualUnitPath)};
 }
 
-ServiceManager::ServiceManager(std::string unit_dir) : unit_dir_(std::move(unit_dir)) {}
+ServiceManager ServiceManager::from_environment() {
+  const char* dir = std::getenv("QUORVIA_SYSTEMD_UNIT_DIR");
+  if (dir != nullptr && *dir != '\0') return ServiceManager(dir);
+  ServiceManager system(kSystemUnitDir, {});
+  system.ask_systemd_ = true;
+  return system;
+}
+
+ServiceManager::ServiceManager(std::string unit_dir)
+    : unit_dir_(unit_dir), search_path_{std::move(unit_dir)} {}
+
+ServiceManager::ServiceManager(std::string unit_dir, std::vector<std::string> search_path)
+    : unit_dir_(std::move(unit_dir)), search_path_(std::move(search_path)) {}
 
 std::string ServiceManager::unit_path(const std::string& name) const {
   return unit_dir_ + "/" + name + ".service";
@@ -113,10 +166,15 @@ void ServiceManager::open() const {
 
 bool ServiceManager::knows(const std::string& name) const {
   open();
-  struct stat st;
-  if (::stat(unit_path(name).c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  fail(unit_path(name));
+  // Asked only here: a service that systemd starts never needs the answer.
+  const std::vector<std::string> path = ask_systemd_ ? unit_search_path() : search_path_;
+  for (const std::string& dir : path) {
+    const std::string unit = dir + "/" + name + ".service";
+    struct stat st;
+    if (::stat(unit.c_str(), &st) == 0) return true;
+    if (errno != ENOENT && errno != ENOTDIR) fail(unit);
+  }
+  return false;
 }
 
 void ServiceManager::install(const ServiceRegistration& registration) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace quorvia::host {
 
@@ -19,18 +20,28 @@ struct ServiceRegistration {
 // character, which no unit line can hold.
 std::string unit_file_text(const ServiceRegistration& registration);
 
-// systemd's view of our services, as far as the hosting needs it: units in
-// one directory, enabled by a link in its multi-user.target.wants/.
-// The directory is QUORVIA_SYSTEMD_UNIT_DIR when set, else
+// systemd's view of our services, as far as the hosting needs it: units
+// found in the folders of its unit search path, the first one found
+// counting; INSTALL writes to one folder and enables the unit by a link in
+// its multi-user.target.wants/. With QUORVIA_SYSTEMD_UNIT_DIR set, that
+// folder is both the only one looked in and the one written to; otherwise
+// the search path is systemd's own (unit_search_path()) and INSTALL writes to
 // /etc/systemd/system. Every failure is a std::system_error.
 class ServiceManager {
  public:
   static ServiceManager from_environment();
+  // One folder: written to, and the only one looked in.
   explicit ServiceManager(std::string unit_dir);
+  // Written to unit_dir; looked for in search_path, in order.
+  ServiceManager(std::string unit_dir, std::vector<std::string> search_path);
 
-  // Opening the manager: its unit directory can be opened and read. Ordinary
-  // users can, so they get the desktop host rather than a failed start.
+  // Opening the manager: the folder it writes to can be opened and read.
+  // Ordinary users can, so they get the desktop host rather than a failed
+  // start.
   void open() const;
+  // Whether a folder of the search path holds name.service. A folder that
+  // is not there is skipped (/run/systemd/system exists only while systemd
+  // runs); any other failure to look is thrown.
   bool knows(const std::string& name) const;
   // Writes the unit (failing with EEXIST when it is there already), enables
   // it and, for the system's own directory, has systemd reload its units.
@@ -46,7 +57,15 @@ class ServiceManager {
   void reload() const;
 
   std::string unit_dir_;
+  std::vector<std::string> search_path_;
+  bool ask_systemd_ = false;  // search unit_search_path() instead
 };
+
+// The folders systemd looks for system units in, in its order: its Manager's
+// UnitPath over D-Bus where systemd runs, else the usual folders
+// (/etc/systemd/system, /run/systemd/system, /usr/local/lib/systemd/system,
+// /usr/lib/systemd/system, /lib/systemd/system).
+std::vector<std::string> unit_search_path();
 
 // Whether the system runs systemd (sd_booted). QUORVIA_SYSTEMD_BOOTED=1 or
 // =0 overrides the answer, for tests and containers where systemd's runtime

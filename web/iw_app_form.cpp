@@ -61,9 +61,13 @@ std::optional<std::string> TIWAppForm::ProcessSubmission(const Submission& submi
     }
   } catch (const std::exception& fault) {
     // The one place a handler's failure becomes what the user reads.
-    return std::string(fault.what());
+    return FaultText(fault);
   }
   return std::nullopt;
+}
+
+std::string TIWAppForm::FaultText(const std::exception& fault) const {
+  return fault.what();
 }
 
 std::string TIWAppForm::RenderPage(std::string_view action_path,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -54,8 +55,8 @@ class TIWAppForm {
   // before any handler runs; then the control named by IW_Action (ignoring
   // case): a button -> its OnClick; a field -> nothing; none -> "Cannot find
   // submit component.". Any std::exception leaving the take-over or a handler
-  // is caught here, and its what() becomes the alert text. Returns the alert
-  // text, if any.
+  // is caught here, and FaultText() of it becomes the alert text. Returns the
+  // alert text, if any.
   std::optional<std::string> ProcessSubmission(const Submission& submitted);
 
   // The complete HTML page of the form's current state, its form posting to
@@ -99,6 +100,12 @@ class TIWAppForm {
   };
   ControlRange<const TIWControl> Controls() const noexcept { return {first_}; }
   ControlRange<TIWControl> Controls() noexcept { return {first_}; }
+
+ protected:
+  // The alert text of a failure: what() here. A form whose handlers throw
+  // faults that keep their message as a std::string returns that instead,
+  // since what() ends at the first NUL of a message quoting a field's text.
+  virtual std::string FaultText(const std::exception& fault) const;
 
  private:
   friend class TIWControl;

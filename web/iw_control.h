@@ -68,6 +68,9 @@ struct TIWEditSettings {
   TIWControlSettings Control;  // first member: see the static_asserts below
   std::string_view Text;       // the text a new instance starts with
   std::string_view FriendlyName;
+  // What assistive technology announces for the field (aria-label); empty:
+  // nothing, and the browser's own guess.
+  std::string_view AccessibleName;
   TColor BGColor = clNone;
   bool DoSubmitValidation = true;
   // False: the text is shown as plain text, neither sent nor taken over.
@@ -137,6 +140,7 @@ class TIWEdit final : public TIWControl {
     return *reinterpret_cast<const TIWEditSettings*>(&Settings());
   }
   std::string_view FriendlyName() const noexcept { return EditSettings().FriendlyName; }
+  std::string_view AccessibleName() const noexcept { return EditSettings().AccessibleName; }
   bool Editable() const noexcept { return EditSettings().Editable; }
   // Whether the page shows it as an input whose text a press sends and the
   // server takes over.

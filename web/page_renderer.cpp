@@ -35,7 +35,8 @@ constexpr std::string_view kPressScript =
     "window.addEventListener(\"blur\",function(){iwBusy=false;});"
     "window.addEventListener(\"pageshow\",function(e){if(e.persisted)iwBusy=false;});";
 
-constexpr std::string_view kHeadStart = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">";
+constexpr std::string_view kHeadStart =
+    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
 
 void append_int(std::string& out, int value) {
   char buf[16];
@@ -156,6 +157,7 @@ void append_edit(TemplateBuilder& b, const TIWAppForm& form, const TIWEdit& edit
   }
   if (s.ReadOnly) out.append(" readonly");
   if (s.Required) append_attribute(out, "data-iw-required", s.FriendlyName);
+  if (!s.AccessibleName.empty()) append_attribute(out, "aria-label", s.AccessibleName);
   // name then value, last: load tools read the value that follows the name.
   out.append(" name=\"");
   append_upper_name(out, edit.Name());

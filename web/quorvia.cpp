@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "calculator/calc_fault.h"
 #include "calculator/operations.h"
 
 namespace quorvia::web {
@@ -34,8 +35,8 @@ constexpr TIWFormSettings kForm{
     .DesignTop = 127,
 };
 
-constexpr TIWEditSettings Edit(std::string_view name, int top, int tab_order, bool show_hint,
-                               bool parent_show_hint) {
+constexpr TIWEditSettings Edit(std::string_view name, std::string_view accessible_name, int top,
+                               int tab_order, bool show_hint, bool parent_show_hint) {
   return {
       .Control = {.Kind = ControlKind::Edit,
                   .Name = name,
@@ -53,6 +54,7 @@ constexpr TIWEditSettings Edit(std::string_view name, int top, int tab_order, bo
                   .Font = kFont},
       .Text = "",
       .FriendlyName = name,
+      .AccessibleName = accessible_name,
       .BGColor = clNone,
       .DoSubmitValidation = true,
       .Editable = true,
@@ -64,9 +66,9 @@ constexpr TIWEditSettings Edit(std::string_view name, int top, int tab_order, bo
 }
 
 constexpr std::array<TIWEditSettings, 3> kEdits{
-    Edit("IWEdit1", 8, 1, true, false),
-    Edit("IWEdit2", 40, 2, false, true),
-    Edit("IWEdit3", 72, 3, false, true),
+    Edit("IWEdit1", "First operand", 8, 1, true, false),
+    Edit("IWEdit2", "Second operand", 40, 2, false, true),
+    Edit("IWEdit3", "Result", 72, 3, false, true),
 };
 
 constexpr TIWButtonSettings Button(std::string_view name, std::string_view caption, int left,
@@ -179,6 +181,13 @@ TQuorvia::TQuorvia()
       IWButton18(*this, kButtons[17]),
       IWButton19(*this, kButtons[18]),
       IWButton20(*this, kButtons[19]) {}
+
+std::string TQuorvia::FaultText(const std::exception& fault) const {
+  if (const auto* calc_fault = dynamic_cast<const calc::CalcFault*>(&fault)) {
+    return calc_fault->message();
+  }
+  return TIWAppForm::FaultText(fault);
+}
 
 void TQuorvia::IWButton1Click(TIWButton&) {
   Run(*this, calc::Add);

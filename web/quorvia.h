@@ -59,6 +59,10 @@ class TQuorvia : public TIWAppForm {
   void IWButton18Click(TIWButton& Sender);  // "Log10"
   void IWButton19Click(TIWButton& Sender);  // "Pi"
   void IWButton20Click(TIWButton& Sender);  // "Clear"
+
+ protected:
+  // A CalcFault's message whole, NULs of a quoted text included.
+  std::string FaultText(const std::exception& fault) const override;
 };
 
 }  // namespace quorvia::web

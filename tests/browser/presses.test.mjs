@@ -44,3 +44,11 @@ test('markup characters reach the alert and come back in the fields exactly', ()
     assert.deepEqual(messages, [`'${markup}' is not a valid floating point value`]);
     assert.deepEqual(await fieldTexts(page), [markup, long, `</form>&amp;`]);
   }));
+
+test('a text holding a NUL reaches the alert whole, past the NUL', () =>
+  withCalculator(async ({ page, messages }) => {
+    await fill(page, ['', '3', '']);
+    await field(page, 1).evaluate((input) => (input.value = 'q\u0000z'));
+    await press(page, '+');
+    assert.deepEqual(messages, ["'q\u0000z' is not a valid floating point value"]);
+  }));

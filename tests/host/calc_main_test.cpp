@@ -219,6 +219,19 @@ TEST(QuorviaCalc, HelpDescribesBothModes) {
   }
 }
 
+TEST(QuorviaCalc, VersionEndsAtOnce) {
+  // Before a press or a batch: nothing is read or run.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"},
+                                               {"--version", "--batch"},
+                                               {"--version", "Ln", "0"}}) {
+    SCOPED_TRACE(args.back());
+    const Child::Result r = RunCalc(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "quorvia-calc (Quorvia 1.0.0)\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 // A German locale, where the decimal symbol is ",": the installed one, or one
 // compiled into a scratch directory for this test.
 TEST(QuorviaCalc, SeparatorComesFromTheLocale) {

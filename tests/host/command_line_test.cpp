@@ -78,6 +78,36 @@ TEST(CommandLine, DesktopSwitches) {
   EXPECT_FALSE(CommandLine::from_main(1, named).has(Switch::kInstall));
 }
 
+TEST(CommandLine, HelpAndVersionRequests) {
+  const struct {
+    std::vector<std::string> args;
+    InfoRequest request;
+  } cases[] = {
+      {{}, InfoRequest::kNone},
+      {{"--help"}, InfoRequest::kHelp},
+      {{"-h"}, InfoRequest::kHelp},
+      {{"-help"}, InfoRequest::kHelp},
+      {{"/HELP"}, InfoRequest::kHelp},
+      {{"--version"}, InfoRequest::kVersion},
+      {{"-Version"}, InfoRequest::kVersion},
+      {{"/version"}, InfoRequest::kVersion},
+      // The first one counts, whatever else is there.
+      {{"/noservice", "--version", "-h"}, InfoRequest::kVersion},
+      {{"-install", "-h", "--version"}, InfoRequest::kHelp},
+      // Near misses start the program as before.
+      {{"--HELP"}, InfoRequest::kNone},
+      {{"-H"}, InfoRequest::kNone},
+      {{"help"}, InfoRequest::kNone},
+      {{"\\help"}, InfoRequest::kNone},
+      {{"--versions"}, InfoRequest::kNone},
+      {{"-v"}, InfoRequest::kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    EXPECT_EQ(CommandLine(c.args).info_request(), c.request);
+  }
+}
+
 TEST(CommandLine, ManagerFailureEndsTheChoice) {
   const CommandLine cl;
   EXPECT_THROW(choose_host_mode(cl, true, []() -> bool { throw std::runtime_error("no manager"); }),

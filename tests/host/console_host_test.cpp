@@ -129,6 +129,12 @@ TEST_F(ConsoleHostTest, StartUpLinesCountsAndCommands) {
   type("url\n");
   ASSERT_TRUE(out_has("http://127.0.0.1:43210/?a=1%20b\nhttp://127.0.0.1:43210/?a=1%20b\n"));
 
+  // The product is named once: the version text already begins with it.
+  type("about\n");
+  ASSERT_TRUE(out_has(
+      "\nMy Intraweb Application\nQuorvia 1.0.0\nA calculator in the browser, served by this "
+      "program.\n"));
+
   type("frobnicate\n");
   ASSERT_TRUE(err_has("Unknown command \"frobnicate\""));
 

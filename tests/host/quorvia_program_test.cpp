@@ -235,6 +235,10 @@ TEST_F(QuorviaProgram, ServiceInstallRunAndUninstall) {
       std::string::npos)
       << p.errors();
   EXPECT_EQ(p.output(), "");
+  // From a terminal, the way to the desktop host is named too.
+  p.start({}, systemd(), true);
+  EXPECT_TRUE(p.output_has("Give it -noservice to start the desktop host instead."));
+  EXPECT_EQ(p.wait(), 1);
 
   // noservice gives the desktop host though the unit is there.
   p.start({"/NOSERVICE"}, systemd());
@@ -285,6 +289,39 @@ TEST_F(QuorviaProgram, BackslashInstallTriesToRunAsTheService) {
   EXPECT_GT(p.port(), 0);
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
+}
+
+TEST_F(QuorviaProgram, HelpAndVersionStartNothing) {
+  // Every start would fail here (a port that is no number) or run as the
+  // registered service; asking for help or the version does neither.
+  std::ofstream(unit()) << "[Service]\n";
+  Program p(dir_ / "a");
+  const struct {
+    std::string arg, first_line;
+  } cases[] = {
+      {"--help", "Usage: quorvia [-noservice] [-LaunchBrowser] [-Minimize]\n"},
+      {"-h", "Usage: quorvia "},
+      {"-HELP", "Usage: quorvia "},
+      {"/help", "Usage: quorvia "},
+      {"--version", "Quorvia 1.0.0\n"},
+      {"-version", "Quorvia 1.0.0\n"},
+      {"/Version", "Quorvia 1.0.0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    p.start({c.arg}, systemd({{"QUORVIA_PORT", "http"}}));
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.output().rfind(c.first_line, 0), 0u) << p.output();
+    EXPECT_EQ(p.errors(), "");
+  }
+  p.start({"--help"});
+  EXPECT_EQ(p.wait(), 0);
+  for (const char* needle :
+       {"-noservice", "-INSTALL", "-UNINSTALL", "-SILENT", "-LaunchBrowser", "-Minimize",
+        "QUORVIA_PORT", "QUORVIA_SYSTEMD_UNIT_DIR", "quorvia(1)"}) {
+    EXPECT_NE(p.output().find(needle), std::string::npos) << needle;
+  }
+  EXPECT_FALSE(fs::exists(p.exe().string() + ".err"));
 }
 
 TEST_F(QuorviaProgram, ManagerThatCannotBeOpenedEndsStartUp) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -105,6 +106,56 @@ TEST_F(ServiceHostTest, UnitFileCarriesTheRegistration) {
   fs::remove(unit());
   ASSERT_EQ(host({"/INSTALL"}, "/opt/q\nExecStartPre=/bin/evil")->run(), 1);
   EXPECT_FALSE(fs::exists(unit()));
+}
+
+TEST_F(ServiceHostTest, TheUnitIsFoundAnywhereOnTheSearchPath) {
+  // As a package installs it: among the packaged units, not the administrator's.
+  for (const char* d : {"etc", "lib", "broken"}) fs::create_directories(dir_ / d);
+  std::ofstream(dir_ / "lib" / "MyIWApp.service") << "[Service]\n";
+  std::ofstream(dir_ / "file") << "";
+  const std::string etc = (dir_ / "etc").string();
+  const std::string lib = (dir_ / "lib").string();
+  const std::string missing = (dir_ / "run").string();
+  const std::string not_a_dir = (dir_ / "file").string();
+  const struct {
+    std::vector<std::string> path;
+    bool known;
+  } cases[] = {
+      {{etc, missing, lib}, true},
+      {{not_a_dir, lib}, true},
+      {{etc, missing}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.size());
+    EXPECT_EQ(ServiceManager(etc, c.path).knows("MyIWApp"), c.known);
+  }
+  // INSTALL still writes to its own folder only.
+  const ServiceManager manager(etc, {etc, lib});
+  manager.install({"Other", "Other", "/opt/q/quorvia"});
+  EXPECT_TRUE(fs::exists(dir_ / "etc" / "Other.service"));
+  EXPECT_FALSE(fs::exists(dir_ / "lib" / "Other.service"));
+  EXPECT_TRUE(manager.knows("Other"));
+  // A folder that cannot be searched is a failure, not a "no".
+  if (::geteuid() != 0) {
+    fs::permissions(dir_ / "broken", fs::perms::none);
+    EXPECT_THROW(ServiceManager(etc, {(dir_ / "broken").string(), lib}).knows("MyIWApp"),
+                 std::system_error);
+    fs::permissions(dir_ / "broken", fs::perms::owner_all);
+  }
+}
+
+TEST(ServiceManager, SearchPathIsSystemdsOrTheUsualFolders) {
+  // systemd's answer where it runs, the fallback elsewhere: either holds the
+  // administrator's folder and the packaged one.
+  const std::vector<std::string> path = unit_search_path();
+  const auto has = [&](const char* dir) {
+    return std::find(path.begin(), path.end(), dir) != path.end();
+  };
+  EXPECT_TRUE(has("/etc/systemd/system"));
+  EXPECT_TRUE(has("/usr/lib/systemd/system") || has("/lib/systemd/system"));
+  EXPECT_LT(std::find(path.begin(), path.end(), "/etc/systemd/system") - path.begin(),
+            std::find(path.begin(), path.end(), "/lib/systemd/system") - path.begin());
 }
 
 TEST_F(ServiceHostTest, ManagerThatCannotBeOpened) {

@@ -155,20 +155,27 @@ TEST_F(HttpTest, PressesRunOnTheSessionsPage) {
   EXPECT_EQ(FieldValue(page.body, "IWEDIT3"), "9");
   EXPECT_EQ(AlertText(page.body), "'" + markup + "' is not a valid floating point value");
 
+  // A NUL in a hand-made body: the alert carries the whole message.
+  page = Send({.method = "POST",
+               .url = base_ + "/EXEC/4/" + id,
+               .body = "IWEDIT1=q%00z&IWEDIT2=3&IW_Action=IWBUTTON1"});
+  EXPECT_EQ(AlertText(page.body), std::string("'q\0z' is not a valid floating point value", 41));
+  EXPECT_EQ(FieldValue(page.body, "IWEDIT1"), std::string("q\0z", 3));
+
   // "/" by zero is quiet; a missing result field is emptied first.
-  page = press("/EXEC/4/" + id, {{"IWEDIT1", "1"}, {"IWEDIT2", "0"}, {"IW_Action", "IWBUTTON4"}});
+  page = press("/EXEC/5/" + id, {{"IWEDIT1", "1"}, {"IWEDIT2", "0"}, {"IW_Action", "IWBUTTON4"}});
   EXPECT_EQ(AlertText(page.body), "<none>");
   EXPECT_EQ(FieldValue(page.body, "IWEDIT3"), "");
 
   const std::string long_text(700, '7');
   page = press(
-      "/EXEC/5/" + id,
+      "/EXEC/6/" + id,
       {{"IWEDIT1", long_text}, {"IWEDIT2", ""}, {"IWEDIT3", "r"}, {"IW_Action", "IWBUTTON20"}});
   EXPECT_EQ(FieldValue(page.body, "IWEDIT1"), "");
   EXPECT_EQ(FieldValue(page.body, "IWEDIT3"), "");
-  page = press("/EXEC/6/" + id, {{"IWEDIT1", long_text}, {"IW_Action", "IWEDIT1"}});
+  page = press("/EXEC/7/" + id, {{"IWEDIT1", long_text}, {"IW_Action", "IWEDIT1"}});
   EXPECT_EQ(FieldValue(page.body, "IWEDIT1"), long_text);
-  EXPECT_EQ(FormAction(page.body), "/EXEC/7/" + id);
+  EXPECT_EQ(FormAction(page.body), "/EXEC/8/" + id);
 }
 
 TEST_F(HttpTest, AnOldTrackGetsTheResyncAlertAndChangesNothing) {

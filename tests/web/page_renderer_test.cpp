@@ -73,6 +73,7 @@ constexpr TIWEditSettings kSecret = [] {
   s.PasswordPrompt = true;
   s.Required = true;
   s.FriendlyName = "Pass \"word\"";
+  s.AccessibleName = "Your <secret> \"word\"";
   s.MaxLength = 8;
   return s;
 }();
@@ -222,7 +223,7 @@ const std::vector<std::string>& NastyTexts() {
 TEST(PageRenderer, PageStructure) {
   SampleForm form;
   const std::string page = form.RenderPage("/EXEC/3/0123456789ABCDEF01234567", std::nullopt);
-  EXPECT_EQ(page.rfind("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">", 0), 0u);
+  EXPECT_EQ(page.rfind("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">", 0), 0u);
   EXPECT_NE(page.find("</body></html>"), std::string::npos);
   EXPECT_EQ(page.find("<title"), std::string::npos);
   EXPECT_EQ(TagOf(page, "<form"),
@@ -275,7 +276,9 @@ TEST(PageRenderer, ControlsArePlacedSizedAndListedInTabOrder) {
       TagOf(page, "name=\"SECRET\""),
       "<input type=\"password\" style=\"position:absolute;left:16px;top:40px;z-index:0;"
       "font-size:10pt\" size=\"10\" maxlength=\"8\" data-iw-required=\"Pass &quot;word&quot;\" "
-      "name=\"SECRET\" value=\"\">");
+      "aria-label=\"Your &lt;secret&gt; &quot;word&quot;\" name=\"SECRET\" value=\"\">");
+  // No accessible name: no aria-label (TEXT1 above); none on plain text either.
+  EXPECT_EQ(page.find("aria-label"), page.rfind("aria-label"));
   // Not editable: plain text, nothing that a press would send.
   EXPECT_NE(page.find("<span id=\"NOTE\" style=\"position:absolute;left:16px;top:300px;z-index:0;"
                       "font-size:10pt\">a&lt;b</span>"),

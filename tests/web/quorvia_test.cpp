@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,8 @@
 
 namespace quorvia::web {
 namespace {
+
+using namespace std::string_literals;
 
 struct ButtonRow {
   std::string_view name;
@@ -81,10 +84,12 @@ TEST(TQuorvia, ButtonsAreStoredAsDesigned) {
 
 TEST(TQuorvia, FieldsAreStoredAsDesignedAndStartEmpty) {
   TQuorvia form;
-  const std::pair<const TIWEdit*, int> fields[] = {
-      {&form.IWEdit1, 8}, {&form.IWEdit2, 40}, {&form.IWEdit3, 72}};
+  const std::tuple<const TIWEdit*, int, std::string_view> fields[] = {
+      {&form.IWEdit1, 8, "First operand"},
+      {&form.IWEdit2, 40, "Second operand"},
+      {&form.IWEdit3, 72, "Result"}};
   int tab_order = 1;
-  for (const auto& [edit, top] : fields) {
+  for (const auto& [edit, top, accessible_name] : fields) {
     SCOPED_TRACE(edit->Name());
     const TIWEditSettings& s = edit->EditSettings();
     EXPECT_EQ(edit->Left(), 16);
@@ -93,6 +98,7 @@ TEST(TQuorvia, FieldsAreStoredAsDesignedAndStartEmpty) {
     EXPECT_EQ(edit->Height(), 30);
     EXPECT_EQ(edit->TabOrder(), tab_order++);
     EXPECT_EQ(edit->FriendlyName(), edit->Name());
+    EXPECT_EQ(edit->AccessibleName(), accessible_name);
     EXPECT_EQ(edit->ZIndex(), 0);
     EXPECT_EQ(s.BGColor, clNone);
     EXPECT_TRUE(s.DoSubmitValidation && s.Editable);
@@ -185,6 +191,10 @@ TEST(TQuorvia, PressesEndToEnd) {
   EXPECT_EQ(form.IWEdit1.Text(), "a<b>'c\"");
   EXPECT_EQ(form.IWEdit3.Text(), "typed");
 
+  // A quoted text holding NULs: the message whole, past the first NUL.
+  EXPECT_EQ(form.ProcessSubmission(Press("IWBUTTON1", "q\0z\0"s, "3", "")),
+            "'q\0z\0' is not a valid floating point value"s);
+
   // "/" by a near-zero operand: no result, no message.
   EXPECT_EQ(form.ProcessSubmission(Press("IWBUTTON4", "0", "abc", "kept")), std::nullopt);
   EXPECT_EQ(form.IWEdit3.Text(), "kept");
@@ -197,8 +207,11 @@ TEST(TQuorvia, PressesEndToEnd) {
 TEST(TQuorvia, FirstPageShowsEmptyFieldsTheCaptionsAndTheLooks) {
   TQuorvia form;
   const std::string page = form.RenderPage("/EXEC/0/ABC", std::nullopt);
-  for (std::string_view name : {"IWEDIT1", "IWEDIT2", "IWEDIT3"}) {
-    EXPECT_NE(page.find("size=\"26\" name=\"" + std::string(name) + "\" value=\"\">"),
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"IWEDIT1", "First operand"}, {"IWEDIT2", "Second operand"}, {"IWEDIT3", "Result"}};
+  for (const auto& [name, label] : fields) {
+    EXPECT_NE(page.find("size=\"26\" aria-label=\"" + std::string(label) + "\" name=\"" +
+                        std::string(name) + "\" value=\"\">"),
               std::string::npos);
   }
   for (const ButtonRow& row : kButtons) {
