@@ -1,10 +1,12 @@
-#include "web/quorvia.h"
+#include "app/quorvia.h"
 
 #include <array>
 
 #include "calculator/operations.h"
 
-namespace quorvia::web {
+namespace quorvia::app {
+
+using namespace quorvia::web;
 
 namespace {
 
@@ -241,4 +243,4 @@ void TQuorvia::IWButton20Click(TIWButton&) {
   Run(*this, calc::Clear);
 }
 
-}  // namespace quorvia::web
+}  // namespace quorvia::app

@@ -3,7 +3,11 @@
 #include "web/iw_app_form.h"
 #include "web/iw_control.h"
 
-namespace quorvia::web {
+namespace quorvia::app {
+
+using web::TIWAppForm;
+using web::TIWButton;
+using web::TIWEdit;
 
 // The calculator page: three fields and twenty buttons at fixed places, each
 // button bound to its handler, which runs one calculator operation on the
@@ -61,4 +65,4 @@ class TQuorvia : public TIWAppForm {
   void IWButton20Click(TIWButton& Sender);  // "Clear"
 };
 
-}  // namespace quorvia::web
+}  // namespace quorvia::app

@@ -1,11 +1,13 @@
 #include "host/iw_init_stand_alone.h"
+#include "app/quorvia.h"
+#include "app/server_controller.h"
 #include "web/iw_app_form.h"
-#include "web/quorvia.h"
-#include "web/server_controller.h"
 #include "web/server_controller_base.h"
 
 int main(int argc, char** argv) {
   using namespace quorvia::web;
+  using quorvia::app::TIWServerController;
+  using quorvia::app::TQuorvia;
   return quorvia::host::IWRun(argc, argv, Construct<TQuorvia, TIWAppForm>,
                               Construct<TIWServerController, TIWServerControllerBase>, false);
 }

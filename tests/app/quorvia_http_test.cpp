@@ -1,5 +1,5 @@
-// The web layer end to end: the real listener on a loopback port, the real
-// calculator page, a real HTTP client.
+// The application end to end: the real listener on a loopback port, the
+// calculator page and its controller, a real HTTP client.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,14 +12,16 @@
 #include <fstream>
 #include <thread>
 
+#include "app/quorvia.h"
+#include "app/server_controller.h"
 #include "tests/web/http_client.h"
 #include "web/error_page.h"
-#include "web/quorvia.h"
-#include "web/server_controller.h"
 #include "web/web_layer.h"
 
-namespace quorvia::web {
+namespace quorvia::app {
 namespace {
+
+using namespace quorvia::web;
 
 using namespace std::chrono_literals;
 using testing::AlertText;
@@ -361,4 +363,4 @@ TEST_F(HttpTest, AStoppedListenerAnswersNothing) {
 }
 
 }  // namespace
-}  // namespace quorvia::web
+}  // namespace quorvia::app

@@ -1,4 +1,4 @@
-#include "web/quorvia.h"
+#include "app/quorvia.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,10 @@
 #include "calculator/operations.h"
 #include "web/page_renderer.h"
 
-namespace quorvia::web {
+namespace quorvia::app {
 namespace {
+
+using namespace quorvia::web;
 
 struct ButtonRow {
   std::string_view name;
@@ -218,4 +220,4 @@ TEST(TQuorvia, FirstPageShowsEmptyFieldsTheCaptionsAndTheLooks) {
 }
 
 }  // namespace
-}  // namespace quorvia::web
+}  // namespace quorvia::app

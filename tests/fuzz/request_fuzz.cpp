@@ -24,12 +24,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/quorvia.h"
+#include "app/server_controller.h"
 #include "calculator/number_text.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "web/error_page.h"
-#include "web/quorvia.h"
 #include "web/router.h"
-#include "web/server_controller.h"
 #include "web/session_list.h"
 #include "web/web_layer.h"
 
@@ -54,10 +54,10 @@ constexpr std::string_view kForbidden[] = {"<x-fuzz", "~\"x-fuzz", "~'x-fuzz", "
 
 struct Harness {
   Harness() {
-    controller.MainFormClass = &web::Construct<web::TQuorvia, web::TIWAppForm>;
+    controller.MainFormClass = &web::Construct<quorvia::app::TQuorvia, web::TIWAppForm>;
     controller.TemplateDir = "/nonexistent/";
   }
-  web::TIWServerController controller;
+  quorvia::app::TIWServerController controller;
   web::SessionList sessions;
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
   web::Router router{controller, sessions, [this] { return now; }};

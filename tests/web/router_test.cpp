@@ -6,7 +6,6 @@
 
 #include "tests/web/session_test_support.h"
 #include "web/error_page.h"
-#include "web/server_controller.h"
 #include "web/session_list.h"
 
 namespace quorvia::web {
@@ -46,7 +45,7 @@ class RouterTest : public ::testing::Test {
     return ErrorPage(message, controller_.Description, controller_.TemplateDir);
   }
 
-  TIWServerController controller_;
+  testing::RecordingController controller_;
   SessionList sessions_;
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
   Log log_;

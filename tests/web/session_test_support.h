@@ -1,7 +1,8 @@
 #pragma once
 
 // A page and a per-session record that write down when they are destroyed,
-// so tests can see the order in which a session ends.
+// so tests can see the order in which a session ends, and a controller of
+// the tests' own, so the web layer is tested without any application.
 
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "web/iw_app_form.h"
+#include "web/server_controller_base.h"
 #include "web/session.h"
 
 namespace quorvia::web::testing {
@@ -54,5 +56,17 @@ class RecordingRecord : public TObject {
 inline std::unique_ptr<TIWAppForm> NewRecordingForm() {
   return std::make_unique<RecordingForm>();
 }
+
+// The starting values, but for a port the system chooses, and a record for
+// every session.
+class RecordingController : public TIWServerControllerBase {
+ public:
+  RecordingController() {
+    Port = 0;
+    OnNewSession = [](TIWApplication& s, std::unique_ptr<TIWAppForm>&) {
+      s.SessionData = std::make_unique<RecordingRecord>();
+    };
+  }
+};
 
 }  // namespace quorvia::web::testing

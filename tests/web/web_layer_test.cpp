@@ -8,7 +8,6 @@
 
 #include "tests/web/http_client.h"
 #include "tests/web/session_test_support.h"
-#include "web/server_controller.h"
 
 namespace quorvia::web {
 namespace {
@@ -16,13 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Events;
 
-// The program's controller, with a record that notes its end.
-class RecordingController : public TIWServerController {
+// The tests' controller, which also notes each session's close.
+class ClosingController : public testing::RecordingController {
  public:
-  RecordingController() {
-    OnNewSession = [](TIWApplication& s, std::unique_ptr<TIWAppForm>&) {
-      s.SessionData = std::make_unique<testing::RecordingRecord>();
-    };
+  ClosingController() {
     OnCloseSession = [](TIWApplication&) { Events().add("close"); };
   }
 };
@@ -44,7 +40,7 @@ class WebLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Events().take();
-    layer_.create_controller(&Construct<RecordingController, TIWServerControllerBase>,
+    layer_.create_controller(&Construct<ClosingController, TIWServerControllerBase>,
                              &testing::NewRecordingForm);
     layer_.set_observer(&observer_);
     layer_.start_listener();
