@@ -1,6 +1,6 @@
-#include "host/iw_init_stand_alone.h"
 #include "app/quorvia.h"
 #include "app/server_controller.h"
+#include "host/iw_init_stand_alone.h"
 #include "web/iw_app_form.h"
 #include "web/server_controller_base.h"
 
