@@ -84,9 +84,9 @@ int failed(const std::string& log_path, const std::string& message) {
 }
 
 int host(int& argc, char** argv, const CommandLine& command_line, const std::string& executable,
-         web::WebLayer& web) {
+         web::WebLayer& web, void (*read_regional_settings)()) {
   WebLayerServer server(web);
-  SignalEvents signals;
+  SignalEvents signals(read_regional_settings);
   // A process that systemd started as its service is proof that systemd
   // knows the unit, wherever the unit lies (a package ships it in
   // /usr/lib/systemd/system, not among the administrator's units).
@@ -116,10 +116,10 @@ int host(int& argc, char** argv, const CommandLine& command_line, const std::str
 }  // namespace
 
 int IWRun(int& argc, char** argv, web::FormClass main_form, web::ControllerClass controller_class,
-          bool start) {
+          bool start, void (*read_regional_settings)()) {
   // Before the web layer starts its threads, so that they all inherit it.
   block_host_signals();
-  reload_regional_settings();
+  if (read_regional_settings != nullptr) read_regional_settings();
   const std::string executable = executable_path(argc > 0 ? argv[0] : nullptr);
   const std::string log_path = beside_executable(executable, ".err");
   const CommandLine command_line = CommandLine::from_main(argc, argv);
@@ -136,7 +136,7 @@ int IWRun(int& argc, char** argv, web::FormClass main_form, web::ControllerClass
   }
 
   try {
-    return host(argc, argv, command_line, executable, *web);
+    return host(argc, argv, command_line, executable, *web, read_regional_settings);
   } catch (...) {
     return failed(log_path, failure_text(std::current_exception()));
   }

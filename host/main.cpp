@@ -1,4 +1,5 @@
 #include "app/quorvia.h"
+#include "app/regional_settings.h"
 #include "app/server_controller.h"
 #include "host/iw_init_stand_alone.h"
 #include "web/iw_app_form.h"
@@ -9,5 +10,6 @@ int main(int argc, char** argv) {
   using quorvia::app::TIWServerController;
   using quorvia::app::TQuorvia;
   return quorvia::host::IWRun(argc, argv, Construct<TQuorvia, TIWAppForm>,
-                              Construct<TIWServerController, TIWServerControllerBase>, false);
+                              Construct<TIWServerController, TIWServerControllerBase>, false,
+                              &quorvia::app::read_regional_settings);
 }
