@@ -2,10 +2,14 @@
 
 #include <string>
 #include <string_view>
-
-#include "web/iw_app_form.h"
+#include <utility>
+#include <vector>
 
 namespace quorvia::web {
+
+// Decoded fields of a form submission in arrival order (names as sent, values
+// as raw bytes).
+using Submission = std::vector<std::pair<std::string, std::string>>;
 
 // One application/x-www-form-urlencoded component: "+" is a blank and "%HH"
 // (either letter case) the byte HH. A "%" not followed by two hexadecimal

@@ -1,19 +1,15 @@
 #pragma once
 
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
+#include "web/form_decoding.h"
 #include "web/iw_control.h"
 
 namespace quorvia::web {
-
-// Decoded fields of a form submission in arrival order (names as sent, values
-// as raw bytes).
-using Submission = std::vector<std::pair<std::string, std::string>>;
 
 // What a form stores about itself.
 struct TIWFormSettings {
@@ -108,5 +104,14 @@ class TIWAppForm {
   const TIWFormSettings* settings_;
   TIWControl* first_ = nullptr;
 };
+
+// A "class" in the sense the runner is handed one: something that makes a
+// new instance of it, e.g. Construct<TQuorvia, TIWAppForm>.
+using FormClass = std::unique_ptr<TIWAppForm> (*)();
+
+template <class T, class Base>
+std::unique_ptr<Base> Construct() {
+  return std::make_unique<T>();
+}
 
 }  // namespace quorvia::web

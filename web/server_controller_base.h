@@ -5,11 +5,10 @@
 #include <string>
 
 #include "web/browser_kind.h"
-#include "web/web_layer.h"
+#include "web/iw_app_form.h"
 
 namespace quorvia::web {
 
-class TIWAppForm;
 class TIWApplication;
 
 enum TIWSessionTrackingMethod { tmURL, tmCookie };
@@ -64,6 +63,9 @@ class TIWServerControllerBase {
   // The class of every session's main page, handed over by the runner.
   FormClass MainFormClass = nullptr;
 };
+
+// The controller class, as the runner is handed it.
+using ControllerClass = std::unique_ptr<TIWServerControllerBase> (*)();
 
 // The folder of the running executable with a trailing "/", or "" when it
 // cannot be found.
