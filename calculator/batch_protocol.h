@@ -32,21 +32,6 @@
 
 namespace quorvia::calculator {
 
-// Three field texts held as plain strings, for the command-line calculator.
-class PlainFields : public Fields {
- public:
-  PlainFields() = default;
-  PlainFields(FieldText edit1, FieldText edit2, FieldText edit3)
-      : texts_{std::move(edit1), std::move(edit2), std::move(edit3)} {}
-
-  const FieldText& text(Field field) const override { return texts_[Index(field)]; }
-  void set_text(Field field, FieldText text) override { texts_[Index(field)] = std::move(text); }
-
- private:
-  static std::size_t Index(Field field) { return static_cast<std::size_t>(field); }
-  std::array<FieldText, 3> texts_;
-};
-
 // "a%b\tc" → "a%25b%09c"; bytes 0x80 and above become %HH as well.
 std::string PercentEncode(std::string_view bytes);
 // "a%25b%09c" → "a%b\tc". nullopt for a "%" not followed by two hex digits

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "calculator/number_text.h"
 
@@ -17,6 +20,23 @@ class Fields {
   virtual ~Fields() = default;
   virtual const FieldText& text(Field field) const = 0;
   virtual void set_text(Field field, FieldText text) = 0;
+};
+
+// Three field texts held as plain strings: the command-line calculator's,
+// and a stand-in for the page wherever one is needed.
+class PlainFields : public Fields {
+ public:
+  PlainFields() = default;
+  PlainFields(FieldText edit1, FieldText edit2, FieldText edit3)
+      : texts_{std::move(edit1), std::move(edit2), std::move(edit3)} {}
+
+  const FieldText& text(Field field) const override { return texts_[Index(field)]; }
+  void set_text(Field field, FieldText text) override { texts_[Index(field)] = std::move(text); }
+  const std::array<FieldText, 3>& texts() const noexcept { return texts_; }
+
+ private:
+  static std::size_t Index(Field field) { return static_cast<std::size_t>(field); }
+  std::array<FieldText, 3> texts_;
 };
 
 // How a press ended when it did not throw.

@@ -136,18 +136,6 @@ Submission Press(std::string_view button, std::string e1, std::string e2, std::s
           {"IW_ActionParam", ""}};
 }
 
-class PlainFields final : public calculator::Fields {
- public:
-  explicit PlainFields(std::vector<std::string> texts) : texts_(std::move(texts)) {}
-  const calculator::FieldText& text(calculator::Field f) const override {
-    return texts_[static_cast<int>(f)];
-  }
-  void set_text(calculator::Field f, calculator::FieldText t) override {
-    texts_[static_cast<int>(f)] = std::move(t);
-  }
-  std::vector<std::string> texts_;
-};
-
 TEST(TQuorvia, EachButtonRunsItsOperation) {
   // With 7 and 3 every operation gives a different answer, so a button bound
   // to the wrong operation shows.
@@ -159,11 +147,11 @@ TEST(TQuorvia, EachButtonRunsItsOperation) {
     EXPECT_EQ(alert, std::nullopt);
     const calculator::Operation* op = calculator::FindOperation(row.caption);
     ASSERT_NE(op, nullptr);
-    PlainFields expected({"7", "3", "x"});
+    calculator::PlainFields expected("7", "3", "x");
     op->run(expected);
     const std::vector<std::string> shown = {form.IWEdit1.Text(), form.IWEdit2.Text(),
                                             form.IWEdit3.Text()};
-    EXPECT_EQ(shown, expected.texts_);
+    EXPECT_EQ(shown, std::vector<std::string>(expected.texts().begin(), expected.texts().end()));
     answers.insert(shown);
   }
   EXPECT_EQ(answers.size(), std::size(kButtons));

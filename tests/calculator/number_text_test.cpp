@@ -14,6 +14,7 @@
 
 #include "calculator/calc_fault.h"
 #include "tests/calculator/exact_arithmetic.h"
+#include "tests/calculator/expect_fault.h"
 
 namespace quorvia::calculator {
 namespace {
@@ -26,17 +27,6 @@ class NumberTextTest : public ::testing::Test {
   void SetUp() override { SetDecimalSeparator('.'); }
   void TearDown() override { SetDecimalSeparator('.'); }
 };
-
-template <typename Fn>
-void expect_fault(Fn fn, FaultKind kind, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "no fault, expected: " << message;
-  } catch (const CalcFault& f) {
-    EXPECT_EQ(f.kind(), kind);
-    EXPECT_EQ(f.message(), message);
-  }
-}
 
 void expect_float_rejected(const std::string& text) {
   SCOPED_TRACE("text: '" + text + "'");

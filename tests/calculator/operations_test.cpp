@@ -16,22 +16,10 @@
 #include "calculator/calc_fault.h"
 #include "calculator/fpu_environment.h"
 #include "calculator/number_text.h"
+#include "tests/calculator/expect_fault.h"
 
 namespace quorvia::calculator {
 namespace {
-
-class TextFields : public Fields {
- public:
-  TextFields(std::string_view e1, std::string_view e2, std::string_view e3)
-      : texts_{FieldText(e1), FieldText(e2), FieldText(e3)} {}
-  const FieldText& text(Field field) const override { return texts_[Index(field)]; }
-  void set_text(Field field, FieldText text) override { texts_[Index(field)] = std::move(text); }
-  const std::array<FieldText, 3>& texts() const { return texts_; }
-
- private:
-  static std::size_t Index(Field field) { return static_cast<std::size_t>(field); }
-  std::array<FieldText, 3> texts_;
-};
 
 // What a press left behind, as one comparable string:
 //   "=TEXT"  completed, TEXT written to Edit3 and nothing else changed
@@ -43,7 +31,7 @@ std::string Press(std::string_view caption, std::string_view e1, std::string_vie
   const Operation* op = FindOperation(caption);
   if (op == nullptr) return "no such operation";
   constexpr std::string_view kOld = "old result";
-  TextFields f(e1, e2, kOld);
+  PlainFields f{FieldText(e1), FieldText(e2), FieldText(kOld)};
   std::string outcome;
   bool wrote_result = false;
   try {
@@ -268,7 +256,7 @@ TEST(Operations, IntegerDivisionAndRangeSum) {
 
 TEST(Operations, PiAndClearIgnoreTheFields) {
   EXPECT_EQ(Press("Pi", "abc", "xyz"), "=3.14159265358979");
-  TextFields f("1", "2", "3");
+  PlainFields f("1", "2", "3");
   EXPECT_EQ(Clear(f), Outcome::Completed);
   EXPECT_EQ(f.texts(), (std::array<FieldText, 3>{"", "", ""}));
 }
@@ -294,15 +282,8 @@ TEST(Operations, FaultMessages) {
   };
   for (const MessageCase& c : kCases) {
     SCOPED_TRACE(std::string(c.caption) + " " + std::string(c.e1));
-    TextFields f(c.e1, c.e2, "");
-    try {
-      FindOperation(c.caption)->run(f);
-      ADD_FAILURE() << "no fault";
-    } catch (const CalcFault& fault) {
-      EXPECT_EQ(fault.kind(), c.kind);
-      EXPECT_EQ(fault.message(), c.message);
-      EXPECT_STREQ(fault.what(), std::string(c.message).c_str());
-    }
+    PlainFields f{FieldText(c.e1), FieldText(c.e2), ""};
+    expect_fault([&] { FindOperation(c.caption)->run(f); }, c.kind, c.message);
   }
 }
 
@@ -442,12 +423,7 @@ TEST(FactorialFunction, ExactProductsAndLimits) {
   }
   for (double x : {171.0, 171.5, 199.0, 199.00000000000003, 1e9, 0x1p53, 1e308}) {
     SCOPED_TRACE(x);
-    try {
-      Factorial(x);
-      ADD_FAILURE() << "no fault";
-    } catch (const CalcFault& fault) {
-      EXPECT_EQ(fault.kind(), FaultKind::EOverflow);
-    }
+    expect_fault([&] { Factorial(x); }, FaultKind::EOverflow, "Floating point overflow");
   }
 }
 
