@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "host/failure_log.h"
+#include "web/query_encoding.h"
 
 namespace quorvia::host {
 
@@ -42,7 +43,10 @@ std::string HostWindowState::start_url() const {
     if (server_.port() != 80) url += ":" + std::to_string(server_.port());
   }
   url += "/";
-  if (!prefs_.query.empty()) url += "?" + query_for_url(prefs_.query);
+  if (!prefs_.query.empty()) {
+    url += '?';
+    web::append_query(url, prefs_.query);
+  }
   return url;
 }
 
@@ -85,23 +89,6 @@ void HostWindowState::finish() {
     }
   }
   server_.shutdown();
-}
-
-std::string query_for_url(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '\\' ||
-        c == '^' || c == '`' || c == '{' || c == '|' || c == '}') {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
 }
 
 }  // namespace quorvia::host

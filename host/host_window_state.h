@@ -51,8 +51,4 @@ class HostWindowState {
   bool finished_ = false;
 };
 
-// The query text as it may stand in a URL: characters that a query cannot
-// hold (blanks, controls, non-ASCII) percent-encoded, the rest as typed.
-std::string query_for_url(const std::string& text);
-
 }  // namespace quorvia::host

@@ -13,6 +13,7 @@
 #include "web/error_page.h"
 #include "web/form_decoding.h"
 #include "web/iw_app_form.h"
+#include "web/query_encoding.h"
 #include "web/server_controller_base.h"
 #include "web/session_list.h"
 
@@ -47,22 +48,6 @@ std::optional<int> read_port(std::string_view text) noexcept {
   }
   if (port < 1 || port > 65535) return std::nullopt;
   return port;
-}
-
-// The start request's query as it goes into the first URL: bytes that may
-// not stand in a URL or a header (blanks, controls, bytes from 0x80) are
-// percent-encoded; the rest is carried as it came.
-void append_query(std::string& url, std::string_view query) {
-  for (const char c : query) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte >= 0x7F || c == '"' || c == '<' || c == '>') {
-      url += '%';
-      url += UpperHexDigit(byte >> 4u);
-      url += UpperHexDigit(byte);
-    } else {
-      url += c;
-    }
-  }
 }
 
 // Puts a taken-out session back, renewed, however the request ends.
