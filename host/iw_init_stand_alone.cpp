@@ -19,19 +19,16 @@
 #include "host/signal_events.h"
 #include "host/web_layer_server.h"
 #include "host/window_host.h"
+#include "web/executable_path.h"
 #include "web/server_controller_base.h"
 
 namespace quorvia::host {
 namespace {
 
 std::string executable_path(const char* argv0) {
-  std::string path(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (n > 0 && static_cast<std::size_t>(n) < path.size()) {
-    path.resize(static_cast<std::size_t>(n));
-    return path;
-  }
-  return argv0 != nullptr ? argv0 : "quorvia";
+  std::string path = web::executable_path();
+  if (path.empty()) path = argv0 != nullptr ? argv0 : "quorvia";
+  return path;
 }
 
 // The failure log and the preferences go beside the executable, as a copy

@@ -67,8 +67,4 @@ class TIWServerControllerBase {
 // The controller class, as the runner is handed it.
 using ControllerClass = std::unique_ptr<TIWServerControllerBase> (*)();
 
-// The folder of the running executable with a trailing "/", or "" when it
-// cannot be found.
-std::string ExecutableFolder();
-
 }  // namespace quorvia::web
