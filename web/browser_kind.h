@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <optional>
 #include <string_view>
 
 namespace quorvia::web {
@@ -36,14 +35,5 @@ TIWBrowser BrowserKind(std::string_view user_agent) noexcept;
 
 // "Unknown or Unrecognized", "Internet Explorer", "Netscape 6 (Gecko)", "Opera".
 std::string_view BrowserName(TIWBrowser kind) noexcept;
-
-// Reads a whole text as a 32-bit signed integer: blanks before, one optional
-// sign, then decimal digits within the 32-bit range, or a hexadecimal pattern
-// of at most 8 significant digits after "$", "x", "X", "0x" or "0X" (taken as
-// two's complement: "$FFFFFFFF" -> -1). Nothing may follow; the text ends at
-// its first NUL. nullopt when the text is not such a number.
-// The web layer reads tracks and versions this way without depending on the
-// calculator.
-std::optional<std::int32_t> ReadIntText(std::string_view text) noexcept;
 
 }  // namespace quorvia::web

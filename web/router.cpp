@@ -12,6 +12,7 @@
 #include "web/browser_kind.h"
 #include "web/error_page.h"
 #include "web/form_decoding.h"
+#include "web/int_text.h"
 #include "web/iw_app_form.h"
 #include "web/query_encoding.h"
 #include "web/server_controller_base.h"
