@@ -11,6 +11,7 @@
 
 #include "host/command_line.h"
 #include "host/console_host.h"
+#include "host/display.h"
 #include "host/failure_log.h"
 #include "host/host_mode.h"
 #include "host/host_window_state.h"

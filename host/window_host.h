@@ -10,10 +10,6 @@
 
 namespace quorvia::host {
 
-// A display to show windows on: DISPLAY or WAYLAND_DISPLAY names one that
-// can be reached (or QT_QPA_PLATFORM leaves the choice to Qt).
-bool display_available();
-
 // The desktop host window, when the program was built with it (else
 // nullptr). argc must outlive the host.
 std::unique_ptr<Host> make_window_host(HostWindowState& state, HostedServer& server,
