@@ -2,8 +2,8 @@
 
 #include <memory>
 
+#include "web/iw_application.h"
 #include "web/server_controller_base.h"
-#include "web/session.h"
 
 namespace quorvia::app {
 

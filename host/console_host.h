@@ -5,8 +5,8 @@
 #include <string>
 
 #include "host/command_line.h"
+#include "host/desktop_host_state.h"
 #include "host/host.h"
-#include "host/host_window_state.h"
 #include "host/mailbox.h"
 #include "host/signal_events.h"
 

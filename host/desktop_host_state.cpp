@@ -1,4 +1,4 @@
-#include "host/host_window_state.h"
+#include "host/desktop_host_state.h"
 
 #include <cstdio>
 #include <utility>

@@ -11,10 +11,10 @@
 
 #include "host/command_line.h"
 #include "host/console_host.h"
+#include "host/desktop_host_state.h"
 #include "host/display.h"
 #include "host/failure_log.h"
 #include "host/host_mode.h"
-#include "host/host_window_state.h"
 #include "host/service_host.h"
 #include "host/service_manager.h"
 #include "host/signal_events.h"

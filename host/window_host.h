@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "host/command_line.h"
+#include "host/desktop_host_state.h"
 #include "host/host.h"
-#include "host/host_window_state.h"
 #include "host/message_box.h"
 #include "host/signal_events.h"
 

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "web/session.h"
+#include "web/iw_application.h"
 
 namespace quorvia::web {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "host/host_window_state.h"
+#include "host/desktop_host_state.h"
 #include "host/mailbox.h"
 
 class QAction;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "web/iw_app_form.h"
+#include "web/iw_application.h"
 #include "web/server_controller_base.h"
-#include "web/session.h"
 
 namespace quorvia::web::testing {
 

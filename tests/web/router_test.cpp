@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "tests/web/session_test_support.h"
+#include "tests/web/recording_doubles.h"
 #include "web/error_page.h"
 #include "web/session_list.h"
 

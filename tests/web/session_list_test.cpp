@@ -5,7 +5,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "tests/web/session_test_support.h"
+#include "tests/web/recording_doubles.h"
 
 namespace quorvia::web {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "tests/web/http_client.h"
-#include "tests/web/session_test_support.h"
+#include "tests/web/recording_doubles.h"
 
 namespace quorvia::web {
 namespace {
