@@ -52,7 +52,7 @@ class ConsoleHost::Observer : public web::ServerObserver {
   std::shared_ptr<Mailbox> mailbox_;
 };
 
-ConsoleHost::ConsoleHost(HostWindowState& state, HostedServer& server, CommandLine command_line,
+ConsoleHost::ConsoleHost(DesktopHostState& state, HostedServer& server, CommandLine command_line,
                          SignalEvents& signals, ConsoleIo io)
     : state_(state),
       server_(server),

@@ -35,7 +35,7 @@ struct ConsoleIo {
 // reading: neither ends the program.
 class ConsoleHost : public Host {
  public:
-  ConsoleHost(HostWindowState& state, HostedServer& server, CommandLine command_line,
+  ConsoleHost(DesktopHostState& state, HostedServer& server, CommandLine command_line,
               SignalEvents& signals, ConsoleIo io);
   ~ConsoleHost() override;
   int run() override;
@@ -50,7 +50,7 @@ class ConsoleHost : public Host {
   void read_input();
   void launch(const std::string& browser);
 
-  HostWindowState& state_;
+  DesktopHostState& state_;
   HostedServer& server_;
   CommandLine command_line_;
   SignalEvents& signals_;

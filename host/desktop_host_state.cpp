@@ -8,13 +8,13 @@
 
 namespace quorvia::host {
 
-HostWindowState::HostWindowState(HostedServer& server, std::string preferences_path,
-                                 std::string version_text)
+DesktopHostState::DesktopHostState(HostedServer& server, std::string preferences_path,
+                                   std::string version_text)
     : server_(server),
       preferences_path_(std::move(preferences_path)),
       version_text_(std::move(version_text)) {}
 
-std::vector<std::string> HostWindowState::start() {
+std::vector<std::string> DesktopHostState::start() {
   prefs_ = HostPreferences::read(preferences_path_);
   if (!can_use_secure_start_url()) prefs_.secure_start_url = false;
   server_.set_request_logging(prefs_.request_logging);
@@ -32,7 +32,7 @@ std::vector<std::string> HostWindowState::start() {
   return lines;
 }
 
-std::string HostWindowState::start_url() const {
+std::string DesktopHostState::start_url() const {
   const std::string ip = server_.bound_ip().empty() ? "127.0.0.1" : server_.bound_ip();
   std::string url;
   if (prefs_.secure_start_url) {
@@ -50,33 +50,33 @@ std::string HostWindowState::start_url() const {
   return url;
 }
 
-std::string HostWindowState::caption() const {
+std::string DesktopHostState::caption() const {
   return server_.description() + " Server";
 }
 
-std::string HostWindowState::about_text() const {
+std::string DesktopHostState::about_text() const {
   return server_.description() + "\nQuorvia " + version_text_ +
          "\nA calculator in the browser, served by this program.";
 }
 
-void HostWindowState::set_request_logging(bool on) {
+void DesktopHostState::set_request_logging(bool on) {
   prefs_.request_logging = on;
   server_.set_request_logging(on);
 }
 
-void HostWindowState::set_query(std::string query) {
+void DesktopHostState::set_query(std::string query) {
   prefs_.query = std::move(query);
 }
 
-void HostWindowState::set_browser(std::string browser) {
+void DesktopHostState::set_browser(std::string browser) {
   prefs_.browser = std::move(browser);
 }
 
-void HostWindowState::set_secure_start_url(bool on) {
+void DesktopHostState::set_secure_start_url(bool on) {
   prefs_.secure_start_url = on && can_use_secure_start_url();
 }
 
-void HostWindowState::finish() {
+void DesktopHostState::finish() {
   if (finished_) return;
   finished_ = true;
   // A start that failed leaves the file as it was.

@@ -11,9 +11,9 @@ namespace quorvia::host {
 // What the desktop host shows and does, whether in a window or on a
 // console: the preferences, the listener's start with its log lines, the
 // start URL, and the end in the right order.
-class HostWindowState {
+class DesktopHostState {
  public:
-  HostWindowState(HostedServer& server, std::string preferences_path, std::string version_text);
+  DesktopHostState(HostedServer& server, std::string preferences_path, std::string version_text);
 
   // Reads the preferences, starts the listener and returns the start-up
   // lines: "Intraweb Version: ...", "HTTP Port: N", the warning when the

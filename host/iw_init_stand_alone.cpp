@@ -99,7 +99,7 @@ int host(int& argc, char** argv, const CommandLine& command_line, const std::str
                        signals, std::move(show))
         .run();
   }
-  HostWindowState state(server, beside_executable(executable, ".iwb"), QUORVIA_VERSION_TEXT);
+  DesktopHostState state(server, beside_executable(executable, ".iwb"), QUORVIA_VERSION_TEXT);
   std::unique_ptr<Host> desktop;
   if (display_available())
     desktop = make_window_host(state, server, command_line, signals, argc, argv);

@@ -12,7 +12,7 @@ namespace quorvia::host {
 
 // The desktop host window, when the program was built with it (else
 // nullptr). argc must outlive the host.
-std::unique_ptr<Host> make_window_host(HostWindowState& state, HostedServer& server,
+std::unique_ptr<Host> make_window_host(DesktopHostState& state, HostedServer& server,
                                        CommandLine command_line, SignalEvents& signals, int& argc,
                                        char** argv);
 
