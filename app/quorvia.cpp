@@ -183,64 +183,64 @@ TQuorvia::TQuorvia()
       IWButton20(*this, kButtons[19]) {}
 
 void TQuorvia::IWButton1Click(TIWButton&) {
-  Run(*this, calc::Add);
+  Run(*this, calc::add);
 }
 void TQuorvia::IWButton2Click(TIWButton&) {
-  Run(*this, calc::Subtract);
+  Run(*this, calc::subtract);
 }
 void TQuorvia::IWButton3Click(TIWButton&) {
-  Run(*this, calc::Multiply);
+  Run(*this, calc::multiply);
 }
 void TQuorvia::IWButton4Click(TIWButton&) {
-  Run(*this, calc::Divide);
+  Run(*this, calc::divide);
 }
 void TQuorvia::IWButton5Click(TIWButton&) {
-  Run(*this, calc::Square);
+  Run(*this, calc::square);
 }
 void TQuorvia::IWButton6Click(TIWButton&) {
-  Run(*this, calc::SquareRoot);
+  Run(*this, calc::square_root);
 }
 void TQuorvia::IWButton7Click(TIWButton&) {
-  Run(*this, calc::Fact);
+  Run(*this, calc::fact);
 }
 void TQuorvia::IWButton8Click(TIWButton&) {
-  Run(*this, calc::IntDiv);
+  Run(*this, calc::int_div);
 }
 void TQuorvia::IWButton9Click(TIWButton&) {
-  Run(*this, calc::IntMod);
+  Run(*this, calc::int_mod);
 }
 void TQuorvia::IWButton10Click(TIWButton&) {
-  Run(*this, calc::Ln);
+  Run(*this, calc::ln);
 }
 void TQuorvia::IWButton11Click(TIWButton&) {
-  Run(*this, calc::Power);
+  Run(*this, calc::power);
 }
 void TQuorvia::IWButton12Click(TIWButton&) {
-  Run(*this, calc::Exp);
+  Run(*this, calc::exp);
 }
 void TQuorvia::IWButton13Click(TIWButton&) {
-  Run(*this, calc::Sin);
+  Run(*this, calc::sin);
 }
 void TQuorvia::IWButton14Click(TIWButton&) {
-  Run(*this, calc::Cos);
+  Run(*this, calc::cos);
 }
 void TQuorvia::IWButton15Click(TIWButton&) {
-  Run(*this, calc::Tg);
+  Run(*this, calc::tg);
 }
 void TQuorvia::IWButton16Click(TIWButton&) {
-  Run(*this, calc::Ctg);
+  Run(*this, calc::ctg);
 }
 void TQuorvia::IWButton17Click(TIWButton&) {
-  Run(*this, calc::Sum);
+  Run(*this, calc::sum);
 }
 void TQuorvia::IWButton18Click(TIWButton&) {
-  Run(*this, calc::Log10);
+  Run(*this, calc::log10);
 }
 void TQuorvia::IWButton19Click(TIWButton&) {
-  Run(*this, calc::Pi);
+  Run(*this, calc::pi);
 }
 void TQuorvia::IWButton20Click(TIWButton&) {
-  Run(*this, calc::Clear);
+  Run(*this, calc::clear);
 }
 
 }  // namespace quorvia::app

@@ -5,7 +5,7 @@
 namespace quorvia::app {
 
 void read_regional_settings() {
-  calculator::ReloadDecimalSeparatorFromLocale();
+  calculator::reload_decimal_separator_from_locale();
 }
 
 }  // namespace quorvia::app

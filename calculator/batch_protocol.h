@@ -33,14 +33,14 @@
 namespace quorvia::calculator {
 
 // "a%b\tc" → "a%25b%09c"; bytes 0x80 and above become %HH as well.
-std::string PercentEncode(std::string_view bytes);
+std::string percent_encode(std::string_view bytes);
 // "a%25b%09c" → "a%b\tc". nullopt for a "%" not followed by two hex digits
 // and for a raw TAB, CR, LF or NUL, all of which must be escaped.
-std::optional<std::string> PercentDecode(std::string_view text);
+std::optional<std::string> percent_decode(std::string_view text);
 
 // Answers one press line, given without its LF; the answer has no LF either.
 // Every input gets an answer (only std::bad_alloc escapes). Converts with
 // the process-wide decimal separator.
-std::string AnswerBatchLine(std::string_view line);
+std::string answer_batch_line(std::string_view line);
 
 }  // namespace quorvia::calculator

@@ -73,7 +73,7 @@ int RunBatch() {
     if (n < 0) break;
     std::string_view line(buffer, static_cast<std::size_t>(n));
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    answer = calculator::AnswerBatchLine(line);
+    answer = calculator::answer_batch_line(line);
     answer += '\n';
     if (!WriteAll(stdout, answer) || std::fflush(stdout) != 0) {
       std::perror("quorvia-calc: writing an answer");
@@ -107,7 +107,7 @@ int RunPress(const calculator::Operation& op, int argc, char** argv, int first_t
 }
 
 int Main(int argc, char** argv) {
-  calculator::ReloadDecimalSeparatorFromLocale();
+  calculator::reload_decimal_separator_from_locale();
 
   bool batch = false;
   int i = 1;
@@ -123,10 +123,10 @@ int Main(int argc, char** argv) {
     } else if (arg == "--separator") {
       if (++i == argc) return Usage("--separator needs a character");
       const std::string_view separator = argv[i];
-      if (separator.size() != 1 || !calculator::IsUsableSeparator(separator[0])) {
+      if (separator.size() != 1 || !calculator::is_usable_separator(separator[0])) {
         return Usage("--separator needs one character that is not a digit, blank, sign or E");
       }
-      calculator::SetDecimalSeparator(separator[0]);
+      calculator::set_decimal_separator(separator[0]);
     } else {
       return Usage("unknown option " + std::string(arg));
     }
@@ -137,7 +137,7 @@ int Main(int argc, char** argv) {
     return RunBatch();
   }
   if (i == argc) return Usage("missing CAPTION");
-  const calculator::Operation* op = calculator::FindOperation(argv[i]);
+  const calculator::Operation* op = calculator::find_operation(argv[i]);
   if (op == nullptr) return Usage("unknown caption '" + std::string(argv[i]) + "'");
   if (argc - (i + 1) > 3) return Usage("at most three field texts");
   return RunPress(*op, argc, argv, i + 1);

@@ -145,7 +145,7 @@ TEST(TQuorvia, EachButtonRunsItsOperation) {
     TQuorvia form;
     auto alert = form.ProcessSubmission(Press(row.name, "7", "3", "x"));
     EXPECT_EQ(alert, std::nullopt);
-    const calculator::Operation* op = calculator::FindOperation(row.caption);
+    const calculator::Operation* op = calculator::find_operation(row.caption);
     ASSERT_NE(op, nullptr);
     calculator::PlainFields expected("7", "3", "x");
     op->run(expected);

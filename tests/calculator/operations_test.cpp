@@ -28,7 +28,7 @@ namespace {
 //   "?MSG"   a conversion fault with exactly that message, nothing written
 // Any other change of the fields shows as "fields changed".
 std::string Press(std::string_view caption, std::string_view e1, std::string_view e2) {
-  const Operation* op = FindOperation(caption);
+  const Operation* op = find_operation(caption);
   if (op == nullptr) return "no such operation";
   constexpr std::string_view kOld = "old result";
   PlainFields f{FieldText(e1), FieldText(e2), FieldText(kOld)};
@@ -257,7 +257,7 @@ TEST(Operations, IntegerDivisionAndRangeSum) {
 TEST(Operations, PiAndClearIgnoreTheFields) {
   EXPECT_EQ(Press("Pi", "abc", "xyz"), "=3.14159265358979");
   PlainFields f("1", "2", "3");
-  EXPECT_EQ(Clear(f), Outcome::Completed);
+  EXPECT_EQ(clear(f), Outcome::Completed);
   EXPECT_EQ(f.texts(), (std::array<FieldText, 3>{"", "", ""}));
 }
 
@@ -283,7 +283,7 @@ TEST(Operations, FaultMessages) {
   for (const MessageCase& c : kCases) {
     SCOPED_TRACE(std::string(c.caption) + " " + std::string(c.e1));
     PlainFields f{FieldText(c.e1), FieldText(c.e2), ""};
-    expect_fault([&] { FindOperation(c.caption)->run(f); }, c.kind, c.message);
+    expect_fault([&] { find_operation(c.caption)->run(f); }, c.kind, c.message);
   }
 }
 
@@ -327,12 +327,12 @@ TEST(Operations, NextPressComputesNormallyAfterEveryFaultKind) {
       {"Mod", "-2147483648", "-1", "!EIntOverflow"},
       {"+", "x", "1", "?'x' is not a valid floating point value"},
   };
-  const std::uint16_t control_word = CurrentControlWord();
+  const std::uint16_t control_word = current_control_word();
   for (const Case& c : kFaulting) {
     SCOPED_TRACE(c.caption);
     EXPECT_EQ(Press(c.caption, c.e1, c.e2), c.expected);
-    EXPECT_EQ(CurrentControlWord(), control_word);
-    EXPECT_EQ(CurrentStatusWord() & 0x3F, 0);
+    EXPECT_EQ(current_control_word(), control_word);
+    EXPECT_EQ(current_status_word() & 0x3F, 0);
     EXPECT_EQ(Press("/", "1", "3"), "=0.333333333333333");
     EXPECT_EQ(Press("Sqrt", "2", ""), "=1.4142135623731");
     EXPECT_EQ(Press("Fact", "170", ""), "=7.25741561530799E306");
@@ -379,15 +379,15 @@ TEST(Operations, ButtonOrderAndLookup) {
   constexpr std::string_view kCaptions[] = {"+",   "-",   "*",   "/",     "Sqr", "Sqrt", "Fact",
                                             "Div", "Mod", "Ln",  "SqrX",  "Exp", "Sin",  "Cos",
                                             "Tg",  "Ctg", "Sum", "Log10", "Pi",  "Clear"};
-  const auto ops = Operations();
+  const auto ops = operations();
   ASSERT_EQ(ops.size(), std::size(kCaptions));
   for (std::size_t i = 0; i < ops.size(); ++i) {
     EXPECT_EQ(ops[i].caption, kCaptions[i]);
-    EXPECT_EQ(FindOperation(kCaptions[i]), &ops[i]);
+    EXPECT_EQ(find_operation(kCaptions[i]), &ops[i]);
   }
-  EXPECT_EQ(FindOperation("sqrt"), nullptr);
-  EXPECT_EQ(FindOperation("Sqrt "), nullptr);
-  EXPECT_EQ(FindOperation(""), nullptr);
+  EXPECT_EQ(find_operation("sqrt"), nullptr);
+  EXPECT_EQ(find_operation("Sqrt "), nullptr);
+  EXPECT_EQ(find_operation(""), nullptr);
 }
 
 // An exact oracle wide enough for any 32-bit range sum.
@@ -456,9 +456,9 @@ TEST(RangeSumFunction, MatchesTheExactWrappedSum) {
 }
 
 TEST(NearZeroFunction, TheBoundIsIncluded) {
-  const long double bound = MakeExtended(0x3FC9, 0xE69594BEC44DE15B);
-  const long double above = MakeExtended(0x3FC9, 0xE69594BEC44DE15C);
-  const long double below = MakeExtended(0x3FC9, 0xE69594BEC44DE15A);
+  const long double bound = extended_from_bits(0x3FC9, 0xE69594BEC44DE15B);
+  const long double above = extended_from_bits(0x3FC9, 0xE69594BEC44DE15C);
+  const long double below = extended_from_bits(0x3FC9, 0xE69594BEC44DE15A);
   EXPECT_TRUE(NearZero(bound));
   EXPECT_TRUE(NearZero(-bound));
   EXPECT_TRUE(NearZero(below));
@@ -468,7 +468,7 @@ TEST(NearZeroFunction, TheBoundIsIncluded) {
   EXPECT_FALSE(NearZero(-above));
   EXPECT_FALSE(NearZero(1.0L));
   // The text 1E-16 reads as exactly the bound.
-  EXPECT_EQ(BitsOf(ParseFloatText("1E-16")), BitsOf(bound));
+  EXPECT_EQ(bits_of(ParseFloatText("1E-16")), bits_of(bound));
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view payload = kPayloads[data[1] >> 6];
   const std::vector<std::string_view> parts = split_lines(input.substr(2), 6);
 
-  quorvia::calculator::SetDecimalSeparator(comma ? ',' : '.');
+  quorvia::calculator::set_decimal_separator(comma ? ',' : '.');
   const std::string_view session_agent = msie ? kMsie : kGecko;
 
   std::string id;
@@ -246,6 +246,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fail("the current page is not served", again.body);
   }
   end_all(h, input);
-  quorvia::calculator::SetDecimalSeparator('.');
+  quorvia::calculator::set_decimal_separator('.');
   return 0;
 }
