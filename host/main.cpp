@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
   using namespace quorvia::web;
   using quorvia::app::TIWServerController;
   using quorvia::app::TQuorvia;
-  return quorvia::host::IWRun(argc, argv, Construct<TQuorvia, TIWAppForm>,
-                              Construct<TIWServerController, TIWServerControllerBase>, false,
+  return quorvia::host::IWRun(argc, argv, construct<TQuorvia, TIWAppForm>,
+                              construct<TIWServerController, TIWServerControllerBase>, false,
                               &quorvia::app::read_regional_settings);
 }

@@ -31,9 +31,9 @@ class TIWBrowsers {
 // anywhere -> brOpera; else "GECKO" -> brNetscape6; else "MSIE " followed by a
 // major version (the text up to the next ".") above 3 -> brIE; else brUnknown.
 // "MSIE 4.01" and "MSIE 10.0" are brIE, "MSIE 3.02" is brUnknown.
-TIWBrowser BrowserKind(std::string_view user_agent) noexcept;
+TIWBrowser browser_kind(std::string_view user_agent) noexcept;
 
 // "Unknown or Unrecognized", "Internet Explorer", "Netscape 6 (Gecko)", "Opera".
-std::string_view BrowserName(TIWBrowser kind) noexcept;
+std::string_view browser_name(TIWBrowser kind) noexcept;
 
 }  // namespace quorvia::web

@@ -6,7 +6,7 @@
 
 namespace quorvia::web {
 
-std::optional<std::int32_t> ReadIntText(std::string_view text) noexcept {
+std::optional<std::int32_t> read_int_text(std::string_view text) noexcept {
   text = text.substr(0, text.find('\0'));
   std::size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;
@@ -25,7 +25,7 @@ std::optional<std::int32_t> ReadIntText(std::string_view text) noexcept {
     std::uint32_t pattern = 0;
     int significant = 0;
     for (; i < text.size(); ++i) {
-      const int d = HexDigitValue(text[i]);
+      const int d = hex_digit_value(text[i]);
       if (d < 0) return std::nullopt;
       if (pattern != 0 || d != 0) ++significant;
       if (significant > 8) return std::nullopt;

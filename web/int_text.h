@@ -14,6 +14,6 @@ namespace quorvia::web {
 // The web layer reads tracks and browser versions this way, as the
 // application reads its integer fields, without depending on the
 // application.
-std::optional<std::int32_t> ReadIntText(std::string_view text) noexcept;
+std::optional<std::int32_t> read_int_text(std::string_view text) noexcept;
 
 }  // namespace quorvia::web

@@ -12,7 +12,7 @@ namespace {
 // The first value under this name, ignoring case.
 const std::string* find_value(const Submission& submitted, std::string_view name) {
   for (const auto& [key, value] : submitted) {
-    if (EqualIgnoringCase(key, name)) return &value;
+    if (equal_ignoring_case(key, name)) return &value;
   }
   return nullptr;
 }
@@ -32,7 +32,7 @@ void TIWAppForm::InsertControl(TIWControl& control) noexcept {
 
 TIWControl* TIWAppForm::FindControl(std::string_view name) noexcept {
   for (TIWControl& c : Controls()) {
-    if (EqualIgnoringCase(c.Name(), name)) return &c;
+    if (equal_ignoring_case(c.Name(), name)) return &c;
   }
   return nullptr;
 }
@@ -48,7 +48,7 @@ std::optional<std::string> TIWAppForm::ProcessSubmission(const Submission& submi
     // Every field first: a handler may read any of them, the result field
     // included.
     for (TIWControl& c : Controls()) {
-      TIWEdit* edit = AsEdit(c);
+      TIWEdit* edit = as_edit(c);
       if (edit == nullptr || !edit->SendsText()) continue;
       const std::string* value = find_value(submitted, edit->Name());
       edit->SetText(value ? *value : std::string());
@@ -56,7 +56,7 @@ std::optional<std::string> TIWAppForm::ProcessSubmission(const Submission& submi
     if (action_name.empty()) return std::nullopt;
     TIWControl* target = FindControl(action_name);
     if (target == nullptr) return std::string(kCannotFindSubmitComponent);
-    if (TIWButton* button = AsButton(*target)) {
+    if (TIWButton* button = as_button(*target)) {
       if (TNotifyEvent handler = button->OnClick()) handler(*this, *button);
     }
   } catch (const std::exception& fault) {
@@ -68,7 +68,7 @@ std::optional<std::string> TIWAppForm::ProcessSubmission(const Submission& submi
 
 std::string TIWAppForm::RenderPage(std::string_view action_path,
                                    const std::optional<std::string>& alert) const {
-  return RenderFormPage(
+  return render_form_page(
       *this, action_path,
       alert ? std::optional<std::string_view>(*alert) : std::optional<std::string_view>());
 }

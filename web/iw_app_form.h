@@ -106,11 +106,11 @@ class TIWAppForm {
 };
 
 // A "class" in the sense the runner is handed one: something that makes a
-// new instance of it, e.g. Construct<TQuorvia, TIWAppForm>.
+// new instance of it, e.g. construct<TQuorvia, TIWAppForm>.
 using FormClass = std::unique_ptr<TIWAppForm> (*)();
 
 template <class T, class Base>
-std::unique_ptr<Base> Construct() {
+std::unique_ptr<Base> construct() {
   return std::make_unique<T>();
 }
 

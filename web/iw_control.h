@@ -163,16 +163,16 @@ class TIWButton final : public TIWControl {
 };
 
 // The downcasts of a control of known kind.
-inline const TIWEdit* AsEdit(const TIWControl& c) noexcept {
+inline const TIWEdit* as_edit(const TIWControl& c) noexcept {
   return c.Kind() == ControlKind::Edit ? static_cast<const TIWEdit*>(&c) : nullptr;
 }
-inline TIWEdit* AsEdit(TIWControl& c) noexcept {
+inline TIWEdit* as_edit(TIWControl& c) noexcept {
   return c.Kind() == ControlKind::Edit ? static_cast<TIWEdit*>(&c) : nullptr;
 }
-inline const TIWButton* AsButton(const TIWControl& c) noexcept {
+inline const TIWButton* as_button(const TIWControl& c) noexcept {
   return c.Kind() == ControlKind::Button ? static_cast<const TIWButton*>(&c) : nullptr;
 }
-inline TIWButton* AsButton(TIWControl& c) noexcept {
+inline TIWButton* as_button(TIWControl& c) noexcept {
   return c.Kind() == ControlKind::Button ? static_cast<TIWButton*>(&c) : nullptr;
 }
 

@@ -45,21 +45,21 @@ void append_int(std::string& out, int value) {
 
 void append_rgb(std::string& out, std::uint32_t rgb) {
   char buf[7] = {'#'};
-  for (int i = 0; i < 6; ++i) buf[1 + i] = UpperHexDigit(rgb >> (20 - 4 * i));
+  for (int i = 0; i < 6; ++i) buf[1 + i] = upper_hex_digit(rgb >> (20 - 4 * i));
   out.append(buf, sizeof buf);
 }
 
 // The name as sent: in capitals.
 void append_upper_name(std::string& out, std::string_view name) {
   const std::size_t from = out.size();
-  AppendHtmlEscaped(out, name);
+  append_html_escaped(out, name);
   for (std::size_t i = from; i < out.size(); ++i) {
-    out[i] = AsciiUpper(out[i]);
+    out[i] = ascii_upper(out[i]);
   }
 }
 
 void append_color_property(std::string& out, std::string_view property, TColor color) {
-  if (auto rgb = ResolveColor(color)) {
+  if (auto rgb = resolve_color(color)) {
     out.push_back(';');
     out.append(property);
     out.push_back(':');
@@ -97,7 +97,7 @@ void append_attribute(std::string& out, std::string_view name, std::string_view 
   out.push_back(' ');
   out.append(name);
   out.append("=\"");
-  AppendHtmlEscaped(out, value);
+  append_html_escaped(out, value);
   out.push_back('"');
 }
 
@@ -194,7 +194,7 @@ void append_button(std::string& out, const TIWAppForm& form, const TIWButton& bu
 
 }  // namespace
 
-std::optional<std::uint32_t> ResolveColor(TColor color) noexcept {
+std::optional<std::uint32_t> resolve_color(TColor color) noexcept {
   if (color == clNone) return std::nullopt;
   if ((color >> 24) == 0xFF) {
     switch (color) {
@@ -216,13 +216,13 @@ std::unique_ptr<PageTemplate> build_template(const TIWAppForm& form) {
   head.append(kHeadStart);
   if (!fs.Title.empty()) {
     head.append("<title>");
-    AppendHtmlEscaped(head, fs.Title);
+    append_html_escaped(head, fs.Title);
     head.append("</title>");
   }
   head.append("<script>");
   head.append(kPressScript);
   head.append("</script></head>\n<body");
-  if (ResolveColor(fs.BackgroundColor) || ResolveColor(fs.TextColor)) {
+  if (resolve_color(fs.BackgroundColor) || resolve_color(fs.TextColor)) {
     head.append(" style=\"margin:8px");
     append_color_property(head, "background-color", fs.BackgroundColor);
     append_color_property(head, "color", fs.TextColor);
@@ -240,9 +240,9 @@ std::unique_ptr<PageTemplate> build_template(const TIWAppForm& form) {
   for (const TIWControl& c : form.Controls()) {
     t->controls.push_back(&c.Settings());
     if (!c.Settings().Visible) continue;
-    if (const TIWEdit* edit = AsEdit(c)) {
+    if (const TIWEdit* edit = as_edit(c)) {
       append_edit(b, form, *edit);
-    } else if (const TIWButton* button = AsButton(c)) {
+    } else if (const TIWButton* button = as_button(c)) {
       append_button(b.out(), form, *button);
     }
   }
@@ -291,30 +291,30 @@ constexpr std::string_view kTail = "</script>\n</body></html>\n";
 
 }  // namespace
 
-std::string RenderFormPage(const TIWAppForm& form, std::string_view action_path,
-                           std::optional<std::string_view> alert) {
+std::string render_form_page(const TIWAppForm& form, std::string_view action_path,
+                             std::optional<std::string_view> alert) {
   const PageTemplate& t = template_for(form);
   std::size_t texts = 0;
   for (const TIWControl& c : form.Controls()) {
-    if (const TIWEdit* edit = AsEdit(c)) texts += edit->Text().size();
+    if (const TIWEdit* edit = as_edit(c)) texts += edit->Text().size();
   }
   std::string out;
   // Exact for plain texts; markup-heavy ones may grow it once or twice.
   out.reserve(t.static_size + action_path.size() + texts + texts / 4 + kTail.size() +
               (alert ? kAlertStart.size() + 2 * alert->size() + 8 + kAlertEnd.size() : 0));
   out.append(t.pieces[0]);
-  AppendHtmlEscaped(out, action_path);
+  append_html_escaped(out, action_path);
   std::size_t next = 1;
   out.append(t.pieces[next++]);
   for (const TIWControl& c : form.Controls()) {
-    const TIWEdit* edit = AsEdit(c);
+    const TIWEdit* edit = as_edit(c);
     if (edit == nullptr || !c.Settings().Visible) continue;
-    AppendHtmlEscaped(out, edit->Text());
+    append_html_escaped(out, edit->Text());
     out.append(t.pieces[next++]);
   }
   if (alert) {
     out.append(kAlertStart);
-    AppendJsString(out, *alert);
+    append_js_string(out, *alert);
     out.append(kAlertEnd);
   }
   out.append(kTail);

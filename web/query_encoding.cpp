@@ -10,8 +10,8 @@ void append_query(std::string& url, std::string_view query) {
     if (byte <= 0x20 || byte >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '\\' ||
         c == '^' || c == '`' || c == '{' || c == '|' || c == '}') {
       url += '%';
-      url += UpperHexDigit(byte >> 4u);
-      url += UpperHexDigit(byte);
+      url += upper_hex_digit(byte >> 4u);
+      url += upper_hex_digit(byte);
     } else {
       url += c;
     }

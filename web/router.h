@@ -54,13 +54,13 @@ class Router final : public RequestHandler {
 };
 
 // "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string HttpDate(std::chrono::system_clock::time_point when);
+std::string http_date(std::chrono::system_clock::time_point when);
 
 // The absolute target of the redirect that starts a session: "http://" + the
 // Host header's name + ":" + port (omitted for 80; the header's port, else
 // the arrival port) + path. The bare path when the header is missing or not a
 // plain host name with an optional port.
-std::string RedirectTarget(std::optional<std::string_view> host, int arrival_port,
-                           std::string_view path);
+std::string redirect_target(std::optional<std::string_view> host, int arrival_port,
+                            std::string_view path);
 
 }  // namespace quorvia::web

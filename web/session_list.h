@@ -120,6 +120,6 @@ class SessionList {
 
 // 24 upper-case hexadecimal digits from the system's cryptographic random
 // source. Throws std::system_error when the source fails.
-SessionIdentifier NewSessionIdentifier();
+SessionIdentifier new_session_identifier();
 
 }  // namespace quorvia::web

@@ -52,8 +52,8 @@ class HttpTest : public ::testing::Test {
     options.sweep_period = 5ms;
     options.limits = limits;
     layer_ = std::make_unique<WebLayer>(options);
-    layer_->create_controller(&Construct<TIWServerController, TIWServerControllerBase>,
-                              &Construct<TQuorvia, TIWAppForm>);
+    layer_->create_controller(&construct<TIWServerController, TIWServerControllerBase>,
+                              &construct<TQuorvia, TIWAppForm>);
     layer_->start_listener();
     base_ = "http://127.0.0.1:" + std::to_string(layer_->port());
   }
@@ -77,7 +77,7 @@ class HttpTest : public ::testing::Test {
   }
 
   static std::string error_body(std::string_view message) {
-    return ErrorPage(message, "My Intraweb Application", "/nonexistent/");
+    return error_page(message, "My Intraweb Application", "/nonexistent/");
   }
 
   ManualClock clock_;
@@ -219,7 +219,7 @@ TEST_F(HttpTest, UnusableRequestsGetTheErrorPage) {
       {"/EXEC/0/" + id, testing::kMsie6, std::string(kBrowserChanged)},
       {"/nothing/here", testing::kGecko, std::string(kInvalidCommand)},
       {"/", "Mozilla/5.0 (X11) gecko OPERA/9.80",
-       BrowserRefusedMessage(brOpera, {brIE, brNetscape6})},
+       browser_refused_message(brOpera, {brIE, brNetscape6})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.ua);
@@ -343,8 +343,8 @@ TEST_F(HttpTest, TheChosenPortIsWrittenBackAndATakenPortIsRefused) {
   EXPECT_EQ(layer_->controller().Port, layer_->port());
 
   WebLayer second;
-  second.create_controller(&Construct<TIWServerController, TIWServerControllerBase>,
-                           &Construct<TQuorvia, TIWAppForm>);
+  second.create_controller(&construct<TIWServerController, TIWServerControllerBase>,
+                           &construct<TQuorvia, TIWAppForm>);
   second.controller().Port = layer_->port();
   try {
     second.start_listener();

@@ -56,7 +56,7 @@ TEST(TQuorvia, ButtonsAreStoredAsDesigned) {
     SCOPED_TRACE(row.name);
     TIWControl* control = form.FindControl(row.name);
     ASSERT_NE(control, nullptr);
-    const TIWButton* b = AsButton(*control);
+    const TIWButton* b = as_button(*control);
     ASSERT_NE(b, nullptr);
     const TIWButtonSettings& s = b->ButtonSettings();
     EXPECT_EQ(b->Name(), row.name);

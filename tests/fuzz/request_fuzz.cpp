@@ -54,7 +54,7 @@ constexpr std::string_view kForbidden[] = {"<x-fuzz", "~\"x-fuzz", "~'x-fuzz", "
 
 struct Harness {
   Harness() {
-    controller.MainFormClass = &web::Construct<quorvia::app::TQuorvia, web::TIWAppForm>;
+    controller.MainFormClass = &web::construct<quorvia::app::TQuorvia, web::TIWAppForm>;
     controller.TemplateDir = "/nonexistent/";
   }
   quorvia::app::TIWServerController controller;

@@ -33,15 +33,15 @@ TEST(BrowserKind, ClassifiesUserAgents) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ua);
-    EXPECT_EQ(BrowserKind(c.ua), c.kind);
+    EXPECT_EQ(browser_kind(c.ua), c.kind);
   }
 }
 
 TEST(BrowserKind, Names) {
-  EXPECT_EQ(BrowserName(brUnknown), "Unknown or Unrecognized");
-  EXPECT_EQ(BrowserName(brIE), "Internet Explorer");
-  EXPECT_EQ(BrowserName(brNetscape6), "Netscape 6 (Gecko)");
-  EXPECT_EQ(BrowserName(brOpera), "Opera");
+  EXPECT_EQ(browser_name(brUnknown), "Unknown or Unrecognized");
+  EXPECT_EQ(browser_name(brIE), "Internet Explorer");
+  EXPECT_EQ(browser_name(brNetscape6), "Netscape 6 (Gecko)");
+  EXPECT_EQ(browser_name(brOpera), "Opera");
   const TIWBrowsers set{brIE, brNetscape6};
   EXPECT_TRUE(set.contains(brIE) && set.contains(brNetscape6));
   EXPECT_FALSE(set.contains(brUnknown) || set.contains(brOpera));

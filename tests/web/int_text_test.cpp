@@ -44,7 +44,7 @@ TEST(ReadIntText, ReadsLikeAnIntegerField) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(ReadIntText(c.text), c.value);
+    EXPECT_EQ(read_int_text(c.text), c.value);
   }
 }
 

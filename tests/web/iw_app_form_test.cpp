@@ -184,8 +184,8 @@ TEST(TIWAppForm, ControlsRunInTabOrderWithTiesInDeclarationOrder) {
   EXPECT_EQ(names, (std::vector<std::string_view>{"Join", "A", "B", "Out", "Fail", "Label"}));
   EXPECT_EQ(form.FindControl("lAbEl"), &form.Label);
   EXPECT_EQ(form.FindControl("Labe"), nullptr);
-  EXPECT_EQ(AsButton(*form.FindControl("join")), &form.Join);
-  EXPECT_EQ(AsEdit(form.Join), nullptr);
+  EXPECT_EQ(as_button(*form.FindControl("join")), &form.Join);
+  EXPECT_EQ(as_edit(form.Join), nullptr);
 }
 
 }  // namespace

@@ -298,7 +298,7 @@ TEST(PageRenderer, ControlsArePlacedSizedAndListedInTabOrder) {
 TEST(PageRenderer, FieldTextsComeBackLiterally) {
   SampleForm form;
   for (const std::string& text : NastyTexts()) {
-    SCOPED_TRACE(HtmlEscape(text));
+    SCOPED_TRACE(html_escape(text));
     form.text.SetText(text);
     const std::string page = form.RenderPage("/EXEC/0/X", std::nullopt);
     EXPECT_EQ(FieldValue(page, "TEXT1"), text);
@@ -311,7 +311,7 @@ TEST(PageRenderer, FieldTextsComeBackLiterally) {
 TEST(PageRenderer, AlertCarriesTheMessageLiterallyAndStaysInsideItsScript) {
   SampleForm form;
   for (const std::string& message : NastyTexts()) {
-    SCOPED_TRACE(HtmlEscape(message));
+    SCOPED_TRACE(html_escape(message));
     const std::string page = form.RenderPage("/EXEC/0/X", message);
     const std::string lead = "window.addEventListener(\"load\",function(){alert(";
     const auto at = page.find(lead);
@@ -351,25 +351,25 @@ TEST(PageRenderer, EachFormClassGetsItsOwnPageEvenWhenRenderedAtOnce) {
 }
 
 TEST(HtmlEscape, EscapesTheMarkupCharactersOnly) {
-  EXPECT_EQ(HtmlEscape("a<b>c&d\"e'f\xc3\xa9"), "a&lt;b&gt;c&amp;d&quot;e&#39;f\xc3\xa9");
-  EXPECT_EQ(HtmlEscape(""), "");
+  EXPECT_EQ(html_escape("a<b>c&d\"e'f\xc3\xa9"), "a&lt;b&gt;c&amp;d&quot;e&#39;f\xc3\xa9");
+  EXPECT_EQ(html_escape(""), "");
   std::string js;
-  AppendJsString(js, "\"\\/'\n\0\xe2\x80\xa8\xe2\x80"s);
+  append_js_string(js, "\"\\/'\n\0\xe2\x80\xa8\xe2\x80"s);
   EXPECT_EQ(js, "\"\\x22\\x5c/\\x27\\x0a\\x00\\u2028\xe2\x80\"");
 }
 
 TEST(PageRenderer, ResolvesColours) {
-  EXPECT_EQ(ResolveColor(clNone), std::nullopt);
-  EXPECT_EQ(ResolveColor(clInfoText), kInfoTextRgb);
-  EXPECT_EQ(ResolveColor(clSilver), 0xC0C0C0u);
-  EXPECT_EQ(ResolveColor(0x00332211), 0x112233u);  // stored blue-green-red
-  EXPECT_EQ(ResolveColor(0xFF000001), std::nullopt);
+  EXPECT_EQ(resolve_color(clNone), std::nullopt);
+  EXPECT_EQ(resolve_color(clInfoText), kInfoTextRgb);
+  EXPECT_EQ(resolve_color(clSilver), 0xC0C0C0u);
+  EXPECT_EQ(resolve_color(0x00332211), 0x112233u);  // stored blue-green-red
+  EXPECT_EQ(resolve_color(0xFF000001), std::nullopt);
 }
 
 TEST(Assets, ServesAValidSiteIcon) {
-  EXPECT_EQ(FindAsset("/favicon.ico.x"), nullptr);
-  EXPECT_EQ(FindAsset("/"), nullptr);
-  const Asset* icon = FindAsset("/favicon.ico");
+  EXPECT_EQ(find_asset("/favicon.ico.x"), nullptr);
+  EXPECT_EQ(find_asset("/"), nullptr);
+  const Asset* icon = find_asset("/favicon.ico");
   ASSERT_NE(icon, nullptr);
   EXPECT_EQ(icon->content_type, "image/x-icon");
   const std::string_view b = icon->body;

@@ -42,7 +42,7 @@ class RouterTest : public ::testing::Test {
   }
 
   std::string error(std::string_view message) const {
-    return ErrorPage(message, controller_.Description, controller_.TemplateDir);
+    return error_page(message, controller_.Description, controller_.TemplateDir);
   }
 
   testing::RecordingController controller_;
@@ -162,15 +162,15 @@ TEST(RedirectTarget, FollowsTheHostHeader) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.host.value_or("<none>")));
-    EXPECT_EQ(RedirectTarget(c.host, 4000, "/P"), c.target);
+    EXPECT_EQ(redirect_target(c.host, 4000, "/P"), c.target);
   }
-  EXPECT_EQ(RedirectTarget("h", 80, "/P"), "http://h/P");
+  EXPECT_EQ(redirect_target("h", 80, "/P"), "http://h/P");
 }
 
 TEST(HttpDate, IsTheFixedEnglishFormat) {
-  EXPECT_EQ(HttpDate(std::chrono::system_clock::from_time_t(784111777)),
+  EXPECT_EQ(http_date(std::chrono::system_clock::from_time_t(784111777)),
             "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(HttpDate(std::chrono::system_clock::from_time_t(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(http_date(std::chrono::system_clock::from_time_t(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ class WebLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Events().take();
-    layer_.create_controller(&Construct<ClosingController, TIWServerControllerBase>,
+    layer_.create_controller(&construct<ClosingController, TIWServerControllerBase>,
                              &testing::NewRecordingForm);
     layer_.set_observer(&observer_);
     layer_.start_listener();
