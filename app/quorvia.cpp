@@ -132,7 +132,7 @@ class PageFields final : public calc::Fields {
   explicit PageFields(TQuorvia& form) : form_(form) {}
   const calc::FieldText& text(calc::Field field) const override { return edit(field).Text(); }
   void set_text(calc::Field field, calc::FieldText text) override {
-    edit(field).SetText(std::move(text));
+    edit(field).set_text(std::move(text));
   }
 
  private:

@@ -40,7 +40,7 @@ class TIWAppForm {
   TIWAppForm(const TIWAppForm&) = delete;
   TIWAppForm& operator=(const TIWAppForm&) = delete;
 
-  const TIWFormSettings& FormSettings() const noexcept { return *settings_; }
+  const TIWFormSettings& form_settings() const noexcept { return *settings_; }
 
   // Takes over a press as the event dispatch says: IW_Action and
   // IW_ActionParam taken out (names matched ignoring case; the first of
@@ -52,16 +52,16 @@ class TIWAppForm {
   // submit component.". Any std::exception leaving the take-over or a handler
   // is caught here, and its what() becomes the alert text. Returns the alert
   // text, if any.
-  std::optional<std::string> ProcessSubmission(const Submission& submitted);
+  std::optional<std::string> process_submission(const Submission& submitted);
 
   // The complete HTML page of the form's current state, its form posting to
   // action_path (e.g. "/EXEC/3/ABC..."), opening an alert with exactly
   // `alert` once loaded when given.
-  std::string RenderPage(std::string_view action_path,
-                         const std::optional<std::string>& alert) const;
+  std::string render_page(std::string_view action_path,
+                          const std::optional<std::string>& alert) const;
 
   // The control of this name, ignoring case, or nullptr.
-  TIWControl* FindControl(std::string_view name) noexcept;
+  TIWControl* find_control(std::string_view name) noexcept;
 
   // The controls in page order (TabOrder, then declaration order).
   template <class Control>
@@ -74,7 +74,7 @@ class TIWAppForm {
     Control& operator*() const { return *c_; }
     Control* operator->() const { return c_; }
     ControlIterator& operator++() {
-      c_ = c_->NextControl();
+      c_ = c_->next_control();
       return *this;
     }
     ControlIterator operator++(int) {
@@ -93,13 +93,13 @@ class TIWAppForm {
     ControlIterator<Control> begin() const { return ControlIterator<Control>(first); }
     ControlIterator<Control> end() const { return {}; }
   };
-  ControlRange<const TIWControl> Controls() const noexcept { return {first_}; }
-  ControlRange<TIWControl> Controls() noexcept { return {first_}; }
+  ControlRange<const TIWControl> controls() const noexcept { return {first_}; }
+  ControlRange<TIWControl> controls() noexcept { return {first_}; }
 
  private:
   friend class TIWControl;
   // Links a control in at its place in page order.
-  void InsertControl(TIWControl& control) noexcept;
+  void insert_control(TIWControl& control) noexcept;
 
   const TIWFormSettings* settings_;
   TIWControl* first_ = nullptr;

@@ -102,8 +102,8 @@ void append_attribute(std::string& out, std::string_view name, std::string_view 
 }
 
 void append_common_attributes(std::string& out, const TIWAppForm& form, const TIWControl& c) {
-  const TIWControlSettings& s = c.Settings();
-  const bool show_hint = s.ParentShowHint ? form.FormSettings().ShowHint : s.ShowHint;
+  const TIWControlSettings& s = c.settings();
+  const bool show_hint = s.ParentShowHint ? form.form_settings().ShowHint : s.ShowHint;
   if (show_hint && !s.Hint.empty()) append_attribute(out, "title", s.Hint);
   if (!s.Enabled) out.append(" disabled");
 }
@@ -125,11 +125,11 @@ struct TemplateBuilder {
 };
 
 void append_edit(TemplateBuilder& b, const TIWAppForm& form, const TIWEdit& edit) {
-  const TIWEditSettings& s = edit.EditSettings();
+  const TIWEditSettings& s = edit.edit_settings();
   std::string& out = b.out();
   if (!s.Editable) {
     out.append("<span id=\"");
-    append_upper_name(out, edit.Name());
+    append_upper_name(out, edit.name());
     out.push_back('"');
     append_place(out, edit);
     if (s.Control.Font.Enabled) append_font(out, s.Control.Font);
@@ -158,17 +158,17 @@ void append_edit(TemplateBuilder& b, const TIWAppForm& form, const TIWEdit& edit
   if (s.Required) append_attribute(out, "data-iw-required", s.FriendlyName);
   // name then value, last: load tools read the value that follows the name.
   out.append(" name=\"");
-  append_upper_name(out, edit.Name());
+  append_upper_name(out, edit.name());
   out.append("\" value=\"");
   b.hole();
   b.out().append("\">\n");
 }
 
 void append_button(std::string& out, const TIWAppForm& form, const TIWButton& button) {
-  const TIWButtonSettings& s = button.ButtonSettings();
+  const TIWButtonSettings& s = button.button_settings();
   const bool reset = s.ButtonType == TIWButtonType::btReset;
   out.append(reset ? "<input type=\"reset\" id=\"" : "<input type=\"button\" id=\"");
-  append_upper_name(out, button.Name());
+  append_upper_name(out, button.name());
   out.push_back('"');
   append_place(out, button);
   out.append(";width:");
@@ -210,7 +210,7 @@ std::optional<std::uint32_t> resolve_color(TColor color) noexcept {
 namespace {
 
 std::unique_ptr<PageTemplate> build_template(const TIWAppForm& form) {
-  const TIWFormSettings& fs = form.FormSettings();
+  const TIWFormSettings& fs = form.form_settings();
   TemplateBuilder b;
   std::string& head = b.out();
   head.append(kHeadStart);
@@ -237,9 +237,9 @@ std::unique_ptr<PageTemplate> build_template(const TIWAppForm& form) {
       "<input type=\"hidden\" name=\"IW_ActionParam\" value=\"\">\n");
   auto t = std::make_unique<PageTemplate>();
   t->form = &fs;
-  for (const TIWControl& c : form.Controls()) {
-    t->controls.push_back(&c.Settings());
-    if (!c.Settings().Visible) continue;
+  for (const TIWControl& c : form.controls()) {
+    t->controls.push_back(&c.settings());
+    if (!c.settings().Visible) continue;
     if (const TIWEdit* edit = as_edit(c)) {
       append_edit(b, form, *edit);
     } else if (const TIWButton* button = as_button(c)) {
@@ -253,10 +253,10 @@ std::unique_ptr<PageTemplate> build_template(const TIWAppForm& form) {
 }
 
 bool made_for(const PageTemplate& t, const TIWAppForm& form) {
-  if (t.form != &form.FormSettings()) return false;
+  if (t.form != &form.form_settings()) return false;
   auto expected = t.controls.begin();
-  for (const TIWControl& c : form.Controls()) {
-    if (expected == t.controls.end() || *expected != &c.Settings()) return false;
+  for (const TIWControl& c : form.controls()) {
+    if (expected == t.controls.end() || *expected != &c.settings()) return false;
     ++expected;
   }
   return expected == t.controls.end();
@@ -295,7 +295,7 @@ std::string render_form_page(const TIWAppForm& form, std::string_view action_pat
                              std::optional<std::string_view> alert) {
   const PageTemplate& t = template_for(form);
   std::size_t texts = 0;
-  for (const TIWControl& c : form.Controls()) {
+  for (const TIWControl& c : form.controls()) {
     if (const TIWEdit* edit = as_edit(c)) texts += edit->Text().size();
   }
   std::string out;
@@ -306,9 +306,9 @@ std::string render_form_page(const TIWAppForm& form, std::string_view action_pat
   append_html_escaped(out, action_path);
   std::size_t next = 1;
   out.append(t.pieces[next++]);
-  for (const TIWControl& c : form.Controls()) {
+  for (const TIWControl& c : form.controls()) {
     const TIWEdit* edit = as_edit(c);
-    if (edit == nullptr || !c.Settings().Visible) continue;
+    if (edit == nullptr || !c.settings().Visible) continue;
     append_html_escaped(out, edit->Text());
     out.append(t.pieces[next++]);
   }

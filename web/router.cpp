@@ -251,13 +251,13 @@ HttpResponse Router::serve_session(const HttpRequest& request, std::string_view 
   std::optional<std::string> alert;
   if (read_int_text(track).value_or(0) == session->page_count()) {
     // Only a form post carries an action; a GET just shows the page.
-    if (request.method == "POST") alert = form->ProcessSubmission(decode_form(request.body));
+    if (request.method == "POST") alert = form->process_submission(decode_form(request.body));
     session->count_page();
   } else if (controller_.ShowResyncWarning) {
     alert.emplace(kResyncWarning);
   }
   HttpResponse response;
-  response.body = form->RenderPage(
+  response.body = form->render_page(
       action_path(controller_.ExecCmd, session->page_count(), session->identifier()), alert);
   response.cache_control = "max-age=3600";
   response.expires = expires_in_one_hour();

@@ -54,12 +54,12 @@ TEST(TQuorvia, ButtonsAreStoredAsDesigned) {
   TQuorvia form;
   for (const ButtonRow& row : kButtons) {
     SCOPED_TRACE(row.name);
-    TIWControl* control = form.FindControl(row.name);
+    TIWControl* control = form.find_control(row.name);
     ASSERT_NE(control, nullptr);
     const TIWButton* b = as_button(*control);
     ASSERT_NE(b, nullptr);
-    const TIWButtonSettings& s = b->ButtonSettings();
-    EXPECT_EQ(b->Name(), row.name);
+    const TIWButtonSettings& s = b->button_settings();
+    EXPECT_EQ(b->name(), row.name);
     EXPECT_EQ(b->Caption(), row.caption);
     EXPECT_EQ(b->Left(), row.left);
     EXPECT_EQ(b->Top(), row.top);
@@ -87,14 +87,14 @@ TEST(TQuorvia, FieldsAreStoredAsDesignedAndStartEmpty) {
       {&form.IWEdit1, 8}, {&form.IWEdit2, 40}, {&form.IWEdit3, 72}};
   int tab_order = 1;
   for (const auto& [edit, top] : fields) {
-    SCOPED_TRACE(edit->Name());
-    const TIWEditSettings& s = edit->EditSettings();
+    SCOPED_TRACE(edit->name());
+    const TIWEditSettings& s = edit->edit_settings();
     EXPECT_EQ(edit->Left(), 16);
     EXPECT_EQ(edit->Top(), top);
     EXPECT_EQ(edit->Width(), 185);
     EXPECT_EQ(edit->Height(), 30);
     EXPECT_EQ(edit->TabOrder(), tab_order++);
-    EXPECT_EQ(edit->FriendlyName(), edit->Name());
+    EXPECT_EQ(edit->FriendlyName(), edit->name());
     EXPECT_EQ(edit->ZIndex(), 0);
     EXPECT_EQ(s.BGColor, clNone);
     EXPECT_TRUE(s.DoSubmitValidation && s.Editable);
@@ -105,9 +105,9 @@ TEST(TQuorvia, FieldsAreStoredAsDesignedAndStartEmpty) {
     EXPECT_FALSE(s.ReadOnly || s.Required || s.PasswordPrompt);
     EXPECT_EQ(edit->Text(), "");
   }
-  EXPECT_TRUE(form.IWEdit1.Settings().ShowHint);
-  EXPECT_FALSE(form.IWEdit1.Settings().ParentShowHint);
-  const TIWFormSettings& f = form.FormSettings();
+  EXPECT_TRUE(form.IWEdit1.settings().ShowHint);
+  EXPECT_FALSE(form.IWEdit1.settings().ParentShowHint);
+  const TIWFormSettings& f = form.form_settings();
   EXPECT_EQ(f.Name, "Quorvia");
   EXPECT_EQ(std::pair(f.Width, f.Height), std::pair(215, 322));
   EXPECT_EQ(std::pair(f.DesignLeft, f.DesignTop), std::pair(314, 127));
@@ -117,7 +117,7 @@ TEST(TQuorvia, FieldsAreStoredAsDesignedAndStartEmpty) {
 TEST(TQuorvia, PageOrderIsTheTabOrder) {
   TQuorvia form;
   std::vector<std::string_view> names;
-  for (const TIWControl& c : std::as_const(form).Controls()) names.push_back(c.Name());
+  for (const TIWControl& c : std::as_const(form).controls()) names.push_back(c.name());
   std::vector<std::string_view> expected = {"IWButton1", "IWEdit1", "IWEdit2", "IWEdit3"};
   for (int i = 1; i < 20; ++i) expected.push_back(kButtons[i].name);
   EXPECT_EQ(names, expected);
@@ -143,7 +143,7 @@ TEST(TQuorvia, EachButtonRunsItsOperation) {
   for (const ButtonRow& row : kButtons) {
     SCOPED_TRACE(row.caption);
     TQuorvia form;
-    auto alert = form.ProcessSubmission(Press(row.name, "7", "3", "x"));
+    auto alert = form.process_submission(Press(row.name, "7", "3", "x"));
     EXPECT_EQ(alert, std::nullopt);
     const calculator::Operation* op = calculator::find_operation(row.caption);
     ASSERT_NE(op, nullptr);
@@ -159,34 +159,34 @@ TEST(TQuorvia, EachButtonRunsItsOperation) {
 
 TEST(TQuorvia, PressesEndToEnd) {
   TQuorvia form;
-  EXPECT_EQ(form.ProcessSubmission(Press("IWBUTTON1", "2", "3", "x")), std::nullopt);
+  EXPECT_EQ(form.process_submission(Press("IWBUTTON1", "2", "3", "x")), std::nullopt);
   EXPECT_EQ(form.IWEdit3.Text(), "5");
 
-  EXPECT_EQ(form.ProcessSubmission(Press("iwbutton19", "a", "b", "c")), std::nullopt);
+  EXPECT_EQ(form.process_submission(Press("iwbutton19", "a", "b", "c")), std::nullopt);
   EXPECT_EQ(form.IWEdit3.Text(), "3.14159265358979");
   EXPECT_EQ(form.IWEdit1.Text(), "a");
 
-  EXPECT_EQ(form.ProcessSubmission(Press("IWBUTTON20", "1", "2", "3")), std::nullopt);
+  EXPECT_EQ(form.process_submission(Press("IWBUTTON20", "1", "2", "3")), std::nullopt);
   EXPECT_EQ(form.IWEdit1.Text() + form.IWEdit2.Text() + form.IWEdit3.Text(), "");
 
   // A fault: its message alone, and the texts as submitted, result included.
-  EXPECT_EQ(form.ProcessSubmission(Press("IWBUTTON1", "a<b>'c\"", "3", "typed")),
+  EXPECT_EQ(form.process_submission(Press("IWBUTTON1", "a<b>'c\"", "3", "typed")),
             "'a<b>'c\"' is not a valid floating point value");
   EXPECT_EQ(form.IWEdit1.Text(), "a<b>'c\"");
   EXPECT_EQ(form.IWEdit3.Text(), "typed");
 
   // "/" by a near-zero operand: no result, no message.
-  EXPECT_EQ(form.ProcessSubmission(Press("IWBUTTON4", "0", "abc", "kept")), std::nullopt);
+  EXPECT_EQ(form.process_submission(Press("IWBUTTON4", "0", "abc", "kept")), std::nullopt);
   EXPECT_EQ(form.IWEdit3.Text(), "kept");
 
   // A press without the result field empties it first.
-  EXPECT_EQ(form.ProcessSubmission({{"IWEDIT1", "0"}, {"IW_Action", "IWBUTTON4"}}), std::nullopt);
+  EXPECT_EQ(form.process_submission({{"IWEDIT1", "0"}, {"IW_Action", "IWBUTTON4"}}), std::nullopt);
   EXPECT_EQ(form.IWEdit3.Text(), "");
 }
 
 TEST(TQuorvia, FirstPageShowsEmptyFieldsTheCaptionsAndTheLooks) {
   TQuorvia form;
-  const std::string page = form.RenderPage("/EXEC/0/ABC", std::nullopt);
+  const std::string page = form.render_page("/EXEC/0/ABC", std::nullopt);
   for (std::string_view name : {"IWEDIT1", "IWEDIT2", "IWEDIT3"}) {
     EXPECT_NE(page.find("size=\"26\" name=\"" + std::string(name) + "\" value=\"\">"),
               std::string::npos);
