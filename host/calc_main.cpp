@@ -57,13 +57,13 @@ int Usage(std::string_view problem) {
   return kExitUsage;
 }
 
-bool WriteAll(std::FILE* out, std::string_view bytes) {
+bool write_all(std::FILE* out, std::string_view bytes) {
   return std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
 }
 
 // Answers until end of input. getline keeps one buffer the size of the
 // longest line, so memory follows the input's longest line and nothing else.
-int RunBatch() {
+int run_batch() {
   char* buffer = nullptr;
   std::size_t capacity = 0;
   std::string answer;
@@ -75,7 +75,7 @@ int RunBatch() {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     answer = calculator::answer_batch_line(line);
     answer += '\n';
-    if (!WriteAll(stdout, answer) || std::fflush(stdout) != 0) {
+    if (!write_all(stdout, answer) || std::fflush(stdout) != 0) {
       std::perror("quorvia-calc: writing an answer");
       status = kExitFault;
       break;
@@ -89,7 +89,7 @@ int RunBatch() {
   return status;
 }
 
-int RunPress(const calculator::Operation& op, int argc, char** argv, int first_text) {
+int run_press(const calculator::Operation& op, int argc, char** argv, int first_text) {
   PlainFields fields;
   const Field order[] = {Field::Edit1, Field::Edit2, Field::Edit3};
   for (int i = first_text, k = 0; i < argc; ++i, ++k) fields.set_text(order[k], argv[i]);
@@ -98,12 +98,12 @@ int RunPress(const calculator::Operation& op, int argc, char** argv, int first_t
   } catch (const calculator::CalcFault& fault) {
     std::string line = fault.message();
     line += '\n';
-    WriteAll(stderr, line);
+    write_all(stderr, line);
     return kExitFault;
   }
   std::string line = fields.text(Field::Edit3);
   line += '\n';
-  return WriteAll(stdout, line) && std::fflush(stdout) == 0 ? 0 : kExitFault;
+  return write_all(stdout, line) && std::fflush(stdout) == 0 ? 0 : kExitFault;
 }
 
 int Main(int argc, char** argv) {
@@ -115,7 +115,7 @@ int Main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg.size() < 2 || arg.substr(0, 2) != "--") break;  // "-" is a caption
     if (arg == "--help") {
-      WriteAll(stdout, kHelp);
+      write_all(stdout, kHelp);
       return std::fflush(stdout) == 0 ? 0 : kExitFault;
     }
     if (arg == "--batch") {
@@ -134,13 +134,13 @@ int Main(int argc, char** argv) {
 
   if (batch) {
     if (i != argc) return Usage("--batch takes its presses from standard input");
-    return RunBatch();
+    return run_batch();
   }
   if (i == argc) return Usage("missing CAPTION");
   const calculator::Operation* op = calculator::find_operation(argv[i]);
   if (op == nullptr) return Usage("unknown caption '" + std::string(argv[i]) + "'");
   if (argc - (i + 1) > 3) return Usage("at most three field texts");
-  return RunPress(*op, argc, argv, i + 1);
+  return run_press(*op, argc, argv, i + 1);
 }
 
 }  // namespace
