@@ -128,7 +128,7 @@ TEST(TQuorvia, StaysSmallPerSession) {
   EXPECT_LT(sizeof(TQuorvia), 1024u);
 }
 
-Submission Press(std::string_view button, std::string e1, std::string e2, std::string e3) {
+Submission press(std::string_view button, std::string e1, std::string e2, std::string e3) {
   return {{"IWEDIT1", std::move(e1)},
           {"IWEDIT2", std::move(e2)},
           {"IWEDIT3", std::move(e3)},
@@ -143,7 +143,7 @@ TEST(TQuorvia, EachButtonRunsItsOperation) {
   for (const ButtonRow& row : kButtons) {
     SCOPED_TRACE(row.caption);
     TQuorvia form;
-    auto alert = form.process_submission(Press(row.name, "7", "3", "x"));
+    auto alert = form.process_submission(press(row.name, "7", "3", "x"));
     EXPECT_EQ(alert, std::nullopt);
     const calculator::Operation* op = calculator::find_operation(row.caption);
     ASSERT_NE(op, nullptr);
@@ -159,24 +159,24 @@ TEST(TQuorvia, EachButtonRunsItsOperation) {
 
 TEST(TQuorvia, PressesEndToEnd) {
   TQuorvia form;
-  EXPECT_EQ(form.process_submission(Press("IWBUTTON1", "2", "3", "x")), std::nullopt);
+  EXPECT_EQ(form.process_submission(press("IWBUTTON1", "2", "3", "x")), std::nullopt);
   EXPECT_EQ(form.IWEdit3.Text(), "5");
 
-  EXPECT_EQ(form.process_submission(Press("iwbutton19", "a", "b", "c")), std::nullopt);
+  EXPECT_EQ(form.process_submission(press("iwbutton19", "a", "b", "c")), std::nullopt);
   EXPECT_EQ(form.IWEdit3.Text(), "3.14159265358979");
   EXPECT_EQ(form.IWEdit1.Text(), "a");
 
-  EXPECT_EQ(form.process_submission(Press("IWBUTTON20", "1", "2", "3")), std::nullopt);
+  EXPECT_EQ(form.process_submission(press("IWBUTTON20", "1", "2", "3")), std::nullopt);
   EXPECT_EQ(form.IWEdit1.Text() + form.IWEdit2.Text() + form.IWEdit3.Text(), "");
 
   // A fault: its message alone, and the texts as submitted, result included.
-  EXPECT_EQ(form.process_submission(Press("IWBUTTON1", "a<b>'c\"", "3", "typed")),
+  EXPECT_EQ(form.process_submission(press("IWBUTTON1", "a<b>'c\"", "3", "typed")),
             "'a<b>'c\"' is not a valid floating point value");
   EXPECT_EQ(form.IWEdit1.Text(), "a<b>'c\"");
   EXPECT_EQ(form.IWEdit3.Text(), "typed");
 
   // "/" by a near-zero operand: no result, no message.
-  EXPECT_EQ(form.process_submission(Press("IWBUTTON4", "0", "abc", "kept")), std::nullopt);
+  EXPECT_EQ(form.process_submission(press("IWBUTTON4", "0", "abc", "kept")), std::nullopt);
   EXPECT_EQ(form.IWEdit3.Text(), "kept");
 
   // A press without the result field empties it first.

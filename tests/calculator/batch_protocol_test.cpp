@@ -44,7 +44,7 @@ struct LineCase {
   std::string answer;
 };
 
-void ExpectAnswers(const std::vector<LineCase>& cases) {
+void expect_answers(const std::vector<LineCase>& cases) {
   for (const LineCase& c : cases) {
     SCOPED_TRACE(percent_encode(c.line));
     EXPECT_EQ(answer_batch_line(c.line), c.answer);
@@ -52,7 +52,7 @@ void ExpectAnswers(const std::vector<LineCase>& cases) {
 }
 
 TEST(AnswerBatchLine, AnswersPresses) {
-  ExpectAnswers({
+  expect_answers({
       {"+\t2\t3\t", "ok\t2\t3\t5"},
       {"+\t2\t3\told", "ok\t2\t3\t5"},
       {"/\t1\t3\t", "ok\t1\t3\t0.333333333333333"},
@@ -71,7 +71,7 @@ TEST(AnswerBatchLine, AnswersPresses) {
 }
 
 TEST(AnswerBatchLine, AnswersFaultsWithKindAndEncodedMessage) {
-  ExpectAnswers({
+  expect_answers({
       {"Ln\t0\t\t", "fault\tEZeroDivide\tFloating point division by zero"},
       {"Sqrt\t-4\t\t", "fault\tEInvalidOp\tInvalid floating point operation"},
       {"Exp\t20000\t\t", "fault\tEOverflow\tFloating point overflow"},
@@ -89,7 +89,7 @@ TEST(AnswerBatchLine, RejectsMalformedLines) {
   const auto field = [](char k) {
     return "error\tfield "s + k + ": bad percent escape, or a raw CR or NUL";
   };
-  ExpectAnswers({
+  expect_answers({
       {"", tabs},
       {"Pi", tabs},
       {"+\t1\t2", tabs},

@@ -20,7 +20,7 @@ constexpr long double kMax = std::numeric_limits<long double>::max();
 constexpr long double kMinNormal = std::numeric_limits<long double>::min();
 constexpr long double kTwoTo63 = extended_from_bits(0x403E, 0x8000000000000000);
 
-std::string Hex(long double v) {
+std::string hex_of(long double v) {
   const ExtendedBits b = bits_of(v);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04X:%016llX", b.sign_exponent,
@@ -29,7 +29,7 @@ std::string Hex(long double v) {
 }
 
 // The x87 tag word: 0xFFFF when every register is empty.
-std::uint16_t TagWord() {
+std::uint16_t tag_word() {
   std::uint32_t env[7];
   asm volatile("fnstenv %0\n\tfldenv %0" : "+m"(env));
   return static_cast<std::uint16_t>(env[2]);
@@ -42,7 +42,7 @@ struct StepResult {
   std::string message;
 };
 
-StepResult RunStep(const std::function<long double()>& step) {
+StepResult run_step(const std::function<long double()>& step) {
   FpuEnvironment env;
   try {
     return {bits_of(step()), std::nullopt, {}};
@@ -51,12 +51,12 @@ StepResult RunStep(const std::function<long double()>& step) {
   }
 }
 
-void ExpectBits(const StepResult& r, long double expected) {
+void expect_bits(const StepResult& r, long double expected) {
   ASSERT_TRUE(r.bits.has_value()) << "fault: " << r.message;
-  EXPECT_EQ(*r.bits, bits_of(expected)) << Hex(expected);
+  EXPECT_EQ(*r.bits, bits_of(expected)) << hex_of(expected);
 }
 
-void ExpectFault(const StepResult& r, FaultKind kind, const char* message) {
+void expect_step_fault(const StepResult& r, FaultKind kind, const char* message) {
   ASSERT_FALSE(r.bits.has_value()) << "no fault";
   EXPECT_EQ(*r.fault, kind);
   EXPECT_EQ(r.message, message);
@@ -85,30 +85,30 @@ TEST(ExtendedBits, StoredConstantsEqualTheUnitsConstants) {
 }
 
 TEST(Steps, RoundToExtendedWithFullPrecision) {
-  ExpectBits(RunStep([] { return x87::divide(1.0L, 3.0L); }),
-             extended_from_bits(0x3FFD, 0xAAAAAAAAAAAAAAAB));
-  ExpectBits(RunStep([] { return x87::divide(2.0L, 3.0L); }),
-             extended_from_bits(0x3FFE, 0xAAAAAAAAAAAAAAAB));
+  expect_bits(run_step([] { return x87::divide(1.0L, 3.0L); }),
+              extended_from_bits(0x3FFD, 0xAAAAAAAAAAAAAAAB));
+  expect_bits(run_step([] { return x87::divide(2.0L, 3.0L); }),
+              extended_from_bits(0x3FFE, 0xAAAAAAAAAAAAAAAB));
   // 1 + 2^-63 needs the 64-bit significand; 1 + 2^-64 is a tie, to even.
-  ExpectBits(RunStep([] { return x87::add(1.0L, 0x1p-63L); }),
-             extended_from_bits(0x3FFF, 0x8000000000000001));
-  ExpectBits(RunStep([] { return x87::add(1.0L, 0x1p-64L); }), 1.0L);
-  ExpectBits(RunStep([] { return x87::subtract(1.0L, 3.0L); }), -2.0L);
-  ExpectBits(RunStep([] { return x87::subtract(3.0L, 1.0L); }), 2.0L);
-  ExpectBits(RunStep([] { return x87::divide(3.0L, 1.5L); }), 2.0L);
-  ExpectBits(RunStep([] { return x87::multiply(3.0L, -0.5L); }), -1.5L);
-  ExpectBits(RunStep([] { return x87::square_root(2.0L); }),
-             extended_from_bits(0x3FFF, 0xB504F333F9DE6484));
-  ExpectBits(RunStep([] { return x87::square_root(-0.0L); }), -0.0L);
-  ExpectBits(RunStep([] { return x87::round_to_integer(2.5L); }), 2.0L);
-  ExpectBits(RunStep([] { return x87::round_to_integer(3.5L); }), 4.0L);
-  ExpectBits(RunStep([] { return x87::round_to_integer(-2.5L); }), -2.0L);
-  ExpectBits(RunStep([] { return x87::exp2_minus1(1.0L); }), 1.0L);
-  ExpectBits(RunStep([] { return x87::exp2_minus1(-1.0L); }), -0.5L);
-  ExpectBits(RunStep([] { return x87::exp2_minus1(0.0L); }), 0.0L);
-  ExpectBits(RunStep([] { return x87::scale(1.5L, 10.0L); }), 1536.0L);
-  ExpectBits(RunStep([] { return x87::y_log2_x(3.0L, 8.0L); }), 9.0L);
-  ExpectBits(RunStep([] { return x87::y_log2_x(x87::kLn2, 1.0L); }), 0.0L);
+  expect_bits(run_step([] { return x87::add(1.0L, 0x1p-63L); }),
+              extended_from_bits(0x3FFF, 0x8000000000000001));
+  expect_bits(run_step([] { return x87::add(1.0L, 0x1p-64L); }), 1.0L);
+  expect_bits(run_step([] { return x87::subtract(1.0L, 3.0L); }), -2.0L);
+  expect_bits(run_step([] { return x87::subtract(3.0L, 1.0L); }), 2.0L);
+  expect_bits(run_step([] { return x87::divide(3.0L, 1.5L); }), 2.0L);
+  expect_bits(run_step([] { return x87::multiply(3.0L, -0.5L); }), -1.5L);
+  expect_bits(run_step([] { return x87::square_root(2.0L); }),
+              extended_from_bits(0x3FFF, 0xB504F333F9DE6484));
+  expect_bits(run_step([] { return x87::square_root(-0.0L); }), -0.0L);
+  expect_bits(run_step([] { return x87::round_to_integer(2.5L); }), 2.0L);
+  expect_bits(run_step([] { return x87::round_to_integer(3.5L); }), 4.0L);
+  expect_bits(run_step([] { return x87::round_to_integer(-2.5L); }), -2.0L);
+  expect_bits(run_step([] { return x87::exp2_minus1(1.0L); }), 1.0L);
+  expect_bits(run_step([] { return x87::exp2_minus1(-1.0L); }), -0.5L);
+  expect_bits(run_step([] { return x87::exp2_minus1(0.0L); }), 0.0L);
+  expect_bits(run_step([] { return x87::scale(1.5L, 10.0L); }), 1536.0L);
+  expect_bits(run_step([] { return x87::y_log2_x(3.0L, 8.0L); }), 9.0L);
+  expect_bits(run_step([] { return x87::y_log2_x(x87::kLn2, 1.0L); }), 0.0L);
 }
 
 // The guard sets the 64-bit significand whatever the caller had.
@@ -117,8 +117,8 @@ TEST(Steps, GuardOverridesTheCallersPrecision) {
   asm volatile("fnstcw %0" : "=m"(saved));
   const std::uint16_t double_precision = 0x027F;
   asm volatile("fldcw %0" : : "m"(double_precision));
-  ExpectBits(RunStep([] { return x87::add(1.0L, 0x1p-63L); }),
-             extended_from_bits(0x3FFF, 0x8000000000000001));
+  expect_bits(run_step([] { return x87::add(1.0L, 0x1p-63L); }),
+              extended_from_bits(0x3FFF, 0x8000000000000001));
   EXPECT_EQ(current_control_word(), double_precision);
   asm volatile("fldcw %0" : : "m"(saved));
 }
@@ -127,55 +127,65 @@ TEST(Steps, FaultsByCondition) {
   constexpr const char* kInvalid = "Invalid floating point operation";
   constexpr const char* kZero = "Floating point division by zero";
   constexpr const char* kOver = "Floating point overflow";
-  ExpectFault(RunStep([] { return x87::add(kMax, kMax); }), FaultKind::EOverflow, kOver);
-  ExpectFault(RunStep([] { return x87::subtract(-kMax, kMax); }), FaultKind::EOverflow, kOver);
-  ExpectFault(RunStep([] { return x87::multiply(1e3000L, 1e3000L); }), FaultKind::EOverflow, kOver);
-  ExpectFault(RunStep([] { return x87::divide(kMax, 0.5L); }), FaultKind::EOverflow, kOver);
-  ExpectFault(RunStep([] { return x87::divide(1.0L, 0.0L); }), FaultKind::EZeroDivide, kZero);
-  ExpectFault(RunStep([] { return x87::divide(-1.0L, -0.0L); }), FaultKind::EZeroDivide, kZero);
-  ExpectFault(RunStep([] { return x87::divide(0.0L, 0.0L); }), FaultKind::EInvalidOp, kInvalid);
-  ExpectFault(RunStep([] { return x87::square_root(-4.0L); }), FaultKind::EInvalidOp, kInvalid);
-  ExpectFault(RunStep([] { return x87::y_log2_x(x87::kLn2, 0.0L); }), FaultKind::EZeroDivide,
-              kZero);
-  ExpectFault(RunStep([] { return x87::y_log2_x(x87::kLn2, -0.0L); }), FaultKind::EZeroDivide,
-              kZero);
-  ExpectFault(RunStep([] { return x87::y_log2_x(x87::kLn2, -1.0L); }), FaultKind::EInvalidOp,
-              kInvalid);
-  ExpectFault(RunStep([] { return x87::scale(1.0L, 20000.0L); }), FaultKind::EOverflow, kOver);
-  ExpectFault(RunStep([] { return x87::scale(1.0L, 1e4000L); }), FaultKind::EOverflow, kOver);
-  ExpectFault(RunStep([] { return static_cast<long double>(x87::round_to_double(1e309L)); }),
-              FaultKind::EOverflow, kOver);
-  ExpectFault(RunStep([] { return static_cast<long double>(x87::round_to_double(-1e309L)); }),
-              FaultKind::EOverflow, kOver);
-  ExpectFault(RunStep([] { return x87::chained::multiply(kMax, 2.0L); }), FaultKind::EOverflow,
-              kOver);
-  ExpectFault(RunStep([] { return x87::chained::subtract(-kMax, kMax); }), FaultKind::EOverflow,
-              kOver);
-  ExpectFault(
-      RunStep([] { return static_cast<long double>(x87::chained::round_to_double(1e309L)); }),
+  expect_step_fault(run_step([] { return x87::add(kMax, kMax); }), FaultKind::EOverflow, kOver);
+  expect_step_fault(run_step([] { return x87::subtract(-kMax, kMax); }), FaultKind::EOverflow,
+                    kOver);
+  expect_step_fault(run_step([] { return x87::multiply(1e3000L, 1e3000L); }), FaultKind::EOverflow,
+                    kOver);
+  expect_step_fault(run_step([] { return x87::divide(kMax, 0.5L); }), FaultKind::EOverflow, kOver);
+  expect_step_fault(run_step([] { return x87::divide(1.0L, 0.0L); }), FaultKind::EZeroDivide,
+                    kZero);
+  expect_step_fault(run_step([] { return x87::divide(-1.0L, -0.0L); }), FaultKind::EZeroDivide,
+                    kZero);
+  expect_step_fault(run_step([] { return x87::divide(0.0L, 0.0L); }), FaultKind::EInvalidOp,
+                    kInvalid);
+  expect_step_fault(run_step([] { return x87::square_root(-4.0L); }), FaultKind::EInvalidOp,
+                    kInvalid);
+  expect_step_fault(run_step([] { return x87::y_log2_x(x87::kLn2, 0.0L); }), FaultKind::EZeroDivide,
+                    kZero);
+  expect_step_fault(run_step([] { return x87::y_log2_x(x87::kLn2, -0.0L); }),
+                    FaultKind::EZeroDivide, kZero);
+  expect_step_fault(run_step([] { return x87::y_log2_x(x87::kLn2, -1.0L); }), FaultKind::EInvalidOp,
+                    kInvalid);
+  expect_step_fault(run_step([] { return x87::scale(1.0L, 20000.0L); }), FaultKind::EOverflow,
+                    kOver);
+  expect_step_fault(run_step([] { return x87::scale(1.0L, 1e4000L); }), FaultKind::EOverflow,
+                    kOver);
+  expect_step_fault(run_step([] { return static_cast<long double>(x87::round_to_double(1e309L)); }),
+                    FaultKind::EOverflow, kOver);
+  expect_step_fault(
+      run_step([] { return static_cast<long double>(x87::round_to_double(-1e309L)); }),
+      FaultKind::EOverflow, kOver);
+  expect_step_fault(run_step([] { return x87::chained::multiply(kMax, 2.0L); }),
+                    FaultKind::EOverflow, kOver);
+  expect_step_fault(run_step([] { return x87::chained::subtract(-kMax, kMax); }),
+                    FaultKind::EOverflow, kOver);
+  expect_step_fault(
+      run_step([] { return static_cast<long double>(x87::chained::round_to_double(1e309L)); }),
       FaultKind::EOverflow, kOver);
   // A chained step after a checked one that set only silent flags.
-  ExpectBits(RunStep([] { return x87::chained::multiply(x87::divide(1.0L, 3.0L), 3.0L); }), 1.0L);
+  expect_bits(run_step([] { return x87::chained::multiply(x87::divide(1.0L, 3.0L), 3.0L); }), 1.0L);
 }
 
 TEST(Steps, UnderflowDenormalAndInexactPassSilently) {
-  ExpectBits(RunStep([] { return x87::multiply(1e-3000L, 1e-3000L); }), 0.0L);
-  ExpectBits(RunStep([] { return x87::multiply(-1e-3000L, 1e-3000L); }), -0.0L);
-  ExpectBits(RunStep([] { return x87::divide(kMinNormal, 4.0L); }),
-             extended_from_bits(0x0000, 0x2000000000000000));
-  ExpectBits(RunStep([] { return x87::add(kMinNormal / 4, kMinNormal / 4); }),
-             extended_from_bits(0x0000, 0x4000000000000000));
-  ExpectBits(RunStep([] { return x87::scale(1.0L, -20000.0L); }), 0.0L);
-  ExpectBits(RunStep([] { return x87::scale(1.0L, -1e4000L); }), 0.0L);
-  ExpectBits(RunStep([] { return static_cast<long double>(x87::round_to_double(1e-400L)); }), 0.0L);
-  ExpectBits(RunStep([] { return static_cast<long double>(x87::round_to_double(0x1p-1074L)); }),
-             0x1p-1074L);
+  expect_bits(run_step([] { return x87::multiply(1e-3000L, 1e-3000L); }), 0.0L);
+  expect_bits(run_step([] { return x87::multiply(-1e-3000L, 1e-3000L); }), -0.0L);
+  expect_bits(run_step([] { return x87::divide(kMinNormal, 4.0L); }),
+              extended_from_bits(0x0000, 0x2000000000000000));
+  expect_bits(run_step([] { return x87::add(kMinNormal / 4, kMinNormal / 4); }),
+              extended_from_bits(0x0000, 0x4000000000000000));
+  expect_bits(run_step([] { return x87::scale(1.0L, -20000.0L); }), 0.0L);
+  expect_bits(run_step([] { return x87::scale(1.0L, -1e4000L); }), 0.0L);
+  expect_bits(run_step([] { return static_cast<long double>(x87::round_to_double(1e-400L)); }),
+              0.0L);
+  expect_bits(run_step([] { return static_cast<long double>(x87::round_to_double(0x1p-1074L)); }),
+              0x1p-1074L);
   // The largest double survives; rounding just below the overflow threshold
   // goes down to it.
-  ExpectBits(RunStep([] {
-               return static_cast<long double>(x87::round_to_double(0x1.fffffffffffffp1023L));
-             }),
-             0x1.fffffffffffffp1023L);
+  expect_bits(run_step([] {
+                return static_cast<long double>(x87::round_to_double(0x1.fffffffffffffp1023L));
+              }),
+              0x1.fffffffffffffp1023L);
 }
 
 TEST(Steps, TrigonometryReportsArgumentsItCannotReduce) {
@@ -188,7 +198,7 @@ TEST(Steps, TrigonometryReportsArgumentsItCannotReduce) {
       {kTwoTo63, false}, {-kTwoTo63, false}, {1e19L, false}, {kMax, false},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(Hex(c.a));
+    SCOPED_TRACE(hex_of(c.a));
     FpuEnvironment env;
     const RangedResult s = x87::sine(c.a);
     const RangedResult co = x87::cosine(c.a);
@@ -196,7 +206,7 @@ TEST(Steps, TrigonometryReportsArgumentsItCannotReduce) {
     EXPECT_EQ(s.in_range, c.in_range);
     EXPECT_EQ(co.in_range, c.in_range);
     EXPECT_EQ(t.in_range, c.in_range);
-    EXPECT_EQ(TagWord(), 0xFFFF) << "register stack unbalanced";
+    EXPECT_EQ(tag_word(), 0xFFFF) << "register stack unbalanced";
   }
   FpuEnvironment env;
   EXPECT_EQ(bits_of(x87::sine(0.0L).value), bits_of(0.0L));
@@ -218,12 +228,12 @@ TEST(FpuEnvironment, CleanAfterEveryFaultKind) {
   };
   const std::uint16_t before = current_control_word();
   for (const auto& step : kFaulting) {
-    EXPECT_FALSE(RunStep(step).bits.has_value());
+    EXPECT_FALSE(run_step(step).bits.has_value());
     EXPECT_EQ(current_control_word(), before);
     EXPECT_EQ(current_status_word() & 0x3FFF, 0) << std::hex << current_status_word();
-    EXPECT_EQ(TagWord(), 0xFFFF);
-    ExpectBits(RunStep([] { return x87::divide(1.0L, 3.0L); }),
-               extended_from_bits(0x3FFD, 0xAAAAAAAAAAAAAAAB));
+    EXPECT_EQ(tag_word(), 0xFFFF);
+    expect_bits(run_step([] { return x87::divide(1.0L, 3.0L); }),
+                extended_from_bits(0x3FFD, 0xAAAAAAAAAAAAAAAB));
   }
 }
 

@@ -27,7 +27,7 @@ namespace {
 //   "!KIND"  an arithmetic fault of that kind, nothing written
 //   "?MSG"   a conversion fault with exactly that message, nothing written
 // Any other change of the fields shows as "fields changed".
-std::string Press(std::string_view caption, std::string_view e1, std::string_view e2) {
+std::string press(std::string_view caption, std::string_view e1, std::string_view e2) {
   const Operation* op = find_operation(caption);
   if (op == nullptr) return "no such operation";
   constexpr std::string_view kOld = "old result";
@@ -58,11 +58,11 @@ struct Case {
   std::string_view expected;
 };
 
-void RunTable(std::span<const Case> cases) {
+void run_table(std::span<const Case> cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.caption) + " [" + std::string(c.e1) + "] [" + std::string(c.e2) +
                  "]");
-    const std::string got = Press(c.caption, c.e1, c.e2);
+    const std::string got = press(c.caption, c.e1, c.e2);
     if (c.expected == "=*") {
       EXPECT_EQ(got.substr(0, 1), "=") << got;
     } else {
@@ -102,7 +102,7 @@ TEST(Operations, ArithmeticAndDivision) {
       {"/", "1.0000000000000001E-16", "1", "=1E-16"},
       {"/", "1", "1.0000000000000001E-16", "=1E16"},
   };
-  RunTable(kCases);
+  run_table(kCases);
 }
 
 TEST(Operations, SquareRootAndLogarithms) {
@@ -126,7 +126,7 @@ TEST(Operations, SquareRootAndLogarithms) {
       {"Log10", "0", "", "!EZeroDivide"},
       {"Log10", "-10", "", "!EInvalidOp"},
   };
-  RunTable(kCases);
+  run_table(kCases);
 }
 
 TEST(Operations, ExponentialAndPower) {
@@ -161,7 +161,7 @@ TEST(Operations, ExponentialAndPower) {
       {"SqrX", "10", "1E4932", "!EOverflow"},
       {"SqrX", "10", "-1E4932", "!EOverflow"},
   };
-  RunTable(kCases);
+  run_table(kCases);
 }
 
 TEST(Operations, Trigonometry) {
@@ -195,7 +195,7 @@ TEST(Operations, Trigonometry) {
       {"Ctg", "8.5E-4933", "", "=*"},
       {"Ctg", "1E-4932", "", "=1E4932"},
   };
-  RunTable(kCases);
+  run_table(kCases);
 }
 
 TEST(Operations, Factorial) {
@@ -221,7 +221,7 @@ TEST(Operations, Factorial) {
       {"Fact", "-1E309", "", "!EOverflow"},
       {"Fact", "1E309", "", "!EOverflow"},
   };
-  RunTable(kCases);
+  run_table(kCases);
 }
 
 TEST(Operations, IntegerDivisionAndRangeSum) {
@@ -251,11 +251,11 @@ TEST(Operations, IntegerDivisionAndRangeSum) {
       {"Sum", "-2147483648", "-2147483648", "=-2147483648"},
       {"Sum", "2147483647", "-2147483648", "=0"},
   };
-  RunTable(kCases);
+  run_table(kCases);
 }
 
 TEST(Operations, PiAndClearIgnoreTheFields) {
-  EXPECT_EQ(Press("Pi", "abc", "xyz"), "=3.14159265358979");
+  EXPECT_EQ(press("Pi", "abc", "xyz"), "=3.14159265358979");
   PlainFields f("1", "2", "3");
   EXPECT_EQ(clear(f), Outcome::Completed);
   EXPECT_EQ(f.texts(), (std::array<FieldText, 3>{"", "", ""}));
@@ -306,9 +306,9 @@ TEST(Operations, ReadingOrderNamesTheFirstBadField) {
     const auto fault = [&](std::string_view named) {
       return "?'" + std::string(named) + std::string(c.message_tail);
     };
-    EXPECT_EQ(Press(c.caption, "bad1", "bad2"), fault(c.named_when_both_bad));
-    EXPECT_EQ(Press(c.caption, "bad1", "3"), fault("bad1"));
-    EXPECT_EQ(Press(c.caption, "3", "bad2"), fault("bad2"));
+    EXPECT_EQ(press(c.caption, "bad1", "bad2"), fault(c.named_when_both_bad));
+    EXPECT_EQ(press(c.caption, "bad1", "3"), fault("bad1"));
+    EXPECT_EQ(press(c.caption, "3", "bad2"), fault("bad2"));
   }
 }
 
@@ -330,12 +330,12 @@ TEST(Operations, NextPressComputesNormallyAfterEveryFaultKind) {
   const std::uint16_t control_word = current_control_word();
   for (const Case& c : kFaulting) {
     SCOPED_TRACE(c.caption);
-    EXPECT_EQ(Press(c.caption, c.e1, c.e2), c.expected);
+    EXPECT_EQ(press(c.caption, c.e1, c.e2), c.expected);
     EXPECT_EQ(current_control_word(), control_word);
     EXPECT_EQ(current_status_word() & 0x3F, 0);
-    EXPECT_EQ(Press("/", "1", "3"), "=0.333333333333333");
-    EXPECT_EQ(Press("Sqrt", "2", ""), "=1.4142135623731");
-    EXPECT_EQ(Press("Fact", "170", ""), "=7.25741561530799E306");
+    EXPECT_EQ(press("/", "1", "3"), "=0.333333333333333");
+    EXPECT_EQ(press("Sqrt", "2", ""), "=1.4142135623731");
+    EXPECT_EQ(press("Fact", "170", ""), "=7.25741561530799E306");
   }
 }
 
@@ -356,7 +356,7 @@ TEST(Operations, ThreadsPressIndependently) {
     start_together();
     for (int i = 0; i < kRounds; ++i) {
       const Case& c = cases[static_cast<std::size_t>(i) % cases.size()];
-      if (Press(c.caption, c.e1, c.e2) != c.expected) ++unexpected;
+      if (press(c.caption, c.e1, c.e2) != c.expected) ++unexpected;
     }
   };
   static constexpr Case kFaults[] = {{"Ln", "0", "", "!EZeroDivide"},
@@ -394,7 +394,7 @@ TEST(Operations, ButtonOrderAndLookup) {
 __extension__ typedef __int128 Int128;
 __extension__ typedef unsigned __int128 UInt128;
 
-std::uint64_t DoubleBits(double d) {
+std::uint64_t double_bits(double d) {
   return std::bit_cast<std::uint64_t>(d);
 }
 
@@ -419,7 +419,7 @@ TEST(FactorialFunction, ExactProductsAndLimits) {
   };
   for (const FactCase& c : kCases) {
     SCOPED_TRACE(c.x);
-    EXPECT_EQ(DoubleBits(Factorial(c.x)), DoubleBits(c.expected));
+    EXPECT_EQ(double_bits(Factorial(c.x)), double_bits(c.expected));
   }
   for (double x : {171.0, 171.5, 199.0, 199.00000000000003, 1e9, 0x1p53, 1e308}) {
     SCOPED_TRACE(x);

@@ -63,7 +63,7 @@ constexpr TIWEditSettings Field(std::string_view name, int tab_order, bool edita
   return s;
 }
 
-constexpr TIWButtonSettings Press(std::string_view name, int tab_order, TNotifyEvent on_click) {
+constexpr TIWButtonSettings press(std::string_view name, int tab_order, TNotifyEvent on_click) {
   TIWButtonSettings s{};
   s.Control.Kind = ControlKind::Button;
   s.Control.Name = name;
@@ -72,11 +72,11 @@ constexpr TIWButtonSettings Press(std::string_view name, int tab_order, TNotifyE
   return s;
 }
 
-constexpr TIWButtonSettings kJoin = Press("Join", 0, &Bound<&JoinForm::JoinClick>);
+constexpr TIWButtonSettings kJoin = press("Join", 0, &Bound<&JoinForm::JoinClick>);
 constexpr TIWEditSettings kA = Field("A", 1);
 constexpr TIWEditSettings kB = Field("B", 2);
 constexpr TIWEditSettings kOut = Field("Out", 3);
-constexpr TIWButtonSettings kFail = Press("Fail", 3, &Bound<&JoinForm::FailClick>);
+constexpr TIWButtonSettings kFail = press("Fail", 3, &Bound<&JoinForm::FailClick>);
 constexpr TIWEditSettings kLabel = Field("Label", 5, false);
 
 JoinForm::JoinForm()
@@ -96,7 +96,7 @@ class DispatchTest : public ::testing::Test {
     form.Out.set_text("oldOut");
     form.Label.set_text("label");
   }
-  void ExpectTexts(std::string_view a, std::string_view b, std::string_view out) {
+  void expect_texts(std::string_view a, std::string_view b, std::string_view out) {
     EXPECT_EQ(form.A.Text(), a);
     EXPECT_EQ(form.B.Text(), b);
     EXPECT_EQ(form.Out.Text(), out);
@@ -109,14 +109,14 @@ TEST_F(DispatchTest, AllFieldsAreTakenOverBeforeTheHandler) {
       {{"A", "2"}, {"B", "3"}, {"OUT", "x"}, {"IW_Action", "JOIN"}, {"IW_ActionParam", ""}});
   EXPECT_FALSE(alert);
   EXPECT_EQ(form.seen, (std::vector<std::string>{"2", "3", "x"}));
-  ExpectTexts("2", "3", "23");
+  expect_texts("2", "3", "23");
   EXPECT_EQ(form.Label.Text(), "label");  // shown as text, never sent, never taken over
 }
 
 TEST_F(DispatchTest, MissingFieldBecomesEmpty) {
   form.process_submission({{"IW_Action", "JOIN"}, {"B", "3"}, {"A", "2"}});
   EXPECT_EQ(form.seen, (std::vector<std::string>{"2", "3", ""}));
-  ExpectTexts("2", "3", "23");
+  expect_texts("2", "3", "23");
 }
 
 TEST_F(DispatchTest, NamesMatchIgnoringCaseAndTheFirstOfARepeatedNameCounts) {
@@ -128,20 +128,20 @@ TEST_F(DispatchTest, NamesMatchIgnoringCaseAndTheFirstOfARepeatedNameCounts) {
                                         {"IW_ACTIONPARAM", ""}});
   EXPECT_FALSE(alert);
   EXPECT_EQ(form.clicks, 1);
-  ExpectTexts("p", "q", "pq");
+  expect_texts("p", "q", "pq");
 }
 
 TEST_F(DispatchTest, TextsAreTakenOverByteForByte) {
   const std::string odd = " <&\"'\0\xff\xe2\x80\xa8 "s + std::string(5000, 'z');
   form.process_submission({{"A", odd}, {"B", ""}, {"Out", "\r\n"}, {"IW_Action", "Out"}});
-  ExpectTexts(odd, "", "\r\n");
+  expect_texts(odd, "", "\r\n");
 }
 
 TEST_F(DispatchTest, UnknownActionFailsAfterTakingOverTheTexts) {
   auto alert = form.process_submission({{"A", "1"}, {"B", "2"}, {"IW_Action", "NOSUCH"}});
   EXPECT_EQ(alert, "Cannot find submit component.");
   EXPECT_EQ(form.clicks, 0);
-  ExpectTexts("1", "2", "");
+  expect_texts("1", "2", "");
 }
 
 TEST_F(DispatchTest, NoActionAppliesNothingAndCallsNothing) {
@@ -153,20 +153,20 @@ TEST_F(DispatchTest, NoActionAppliesNothingAndCallsNothing) {
   for (const auto& submitted : cases) {
     EXPECT_FALSE(form.process_submission(submitted));
     EXPECT_EQ(form.clicks, 0);
-    ExpectTexts("oldA", "oldB", "oldOut");
+    expect_texts("oldA", "oldB", "oldOut");
   }
 }
 
 TEST_F(DispatchTest, ParamWithoutActionTakesOverTheTextsAndRunsNothing) {
   EXPECT_FALSE(form.process_submission({{"A", "1"}, {"IW_ActionParam", "p"}}));
   EXPECT_EQ(form.clicks, 0);
-  ExpectTexts("1", "", "");
+  expect_texts("1", "", "");
 }
 
 TEST_F(DispatchTest, FieldNamedAsActionRunsNothing) {
   EXPECT_FALSE(form.process_submission({{"A", "1"}, {"B", "2"}, {"IW_Action", "B"}}));
   EXPECT_EQ(form.clicks, 0);
-  ExpectTexts("1", "2", "");
+  expect_texts("1", "2", "");
 }
 
 TEST_F(DispatchTest, HandlerFaultBecomesTheAlertAndKeepsTheSubmittedTexts) {
@@ -174,7 +174,7 @@ TEST_F(DispatchTest, HandlerFaultBecomesTheAlertAndKeepsTheSubmittedTexts) {
       form.process_submission({{"A", "1"}, {"B", "2"}, {"OUT", "typed"}, {"IW_Action", "FAIL"}});
   EXPECT_EQ(alert, "'<x>' & \"y\" failed");
   EXPECT_EQ(form.clicks, 1);
-  ExpectTexts("1", "2", "typed");
+  expect_texts("1", "2", "typed");
 }
 
 TEST(TIWAppForm, ControlsRunInTabOrderWithTiesInDeclarationOrder) {

@@ -19,11 +19,11 @@ namespace quorvia::web {
 namespace {
 
 using namespace std::string_literals;
-using testing::FieldValue;
+using testing::field_value;
 
 constexpr TIWFont kTenPoint{.Color = clNone, .Size = 10, .Enabled = true, .Style = 0};
 
-constexpr TIWControlSettings Place(ControlKind kind, std::string_view name, int left, int top,
+constexpr TIWControlSettings place(ControlKind kind, std::string_view name, int left, int top,
                                    int width, int height, int tab_order) {
   TIWControlSettings s{};
   s.Kind = kind;
@@ -44,32 +44,32 @@ constexpr TIWEditSettings Field(TIWControlSettings place) {
   return s;
 }
 
-constexpr TIWButtonSettings Press(TIWControlSettings place, std::string_view caption) {
+constexpr TIWButtonSettings press(TIWControlSettings place, std::string_view caption) {
   TIWButtonSettings s{};
   s.Control = place;
   s.Caption = caption;
   return s;
 }
 
-constexpr TIWEditSettings kText = Field(Place(ControlKind::Edit, "Text1", 16, 8, 185, 30, 1));
+constexpr TIWEditSettings kText = Field(place(ControlKind::Edit, "Text1", 16, 8, 185, 30, 1));
 constexpr TIWButtonSettings kGo =
-    Press(Place(ControlKind::Button, "Go", 160, 272, 41, 33, 0), "Go");
+    press(place(ControlKind::Button, "Go", 160, 272, 41, 33, 0), "Go");
 constexpr TIWButtonSettings kSilver = [] {
-  auto s = Press(Place(ControlKind::Button, "Silver", 64, 112, 41, 33, 3), "<&>");
+  auto s = press(place(ControlKind::Button, "Silver", 64, 112, 41, 33, 3), "<&>");
   s.Color = clSilver;
   s.Control.Font.Color = clInfoText;
   s.Control.Font.Style = fsBold | fsItalic;
   return s;
 }();
 constexpr TIWButtonSettings kPlain = [] {
-  auto s = Press(Place(ControlKind::Button, "Plain", 112, 112, 41, 33, 4), "Plain");
+  auto s = press(place(ControlKind::Button, "Plain", 112, 112, 41, 33, 4), "Plain");
   s.Color = clSilver;
   s.Control.Font.Enabled = false;  // no font and no background either
   s.Control.Font.Color = clInfoText;
   return s;
 }();
 constexpr TIWEditSettings kSecret = [] {
-  auto s = Field(Place(ControlKind::Edit, "Secret", 16, 40, 70, 30, 2));
+  auto s = Field(place(ControlKind::Edit, "Secret", 16, 40, 70, 30, 2));
   s.PasswordPrompt = true;
   s.Required = true;
   s.FriendlyName = "Pass \"word\"";
@@ -77,12 +77,12 @@ constexpr TIWEditSettings kSecret = [] {
   return s;
 }();
 constexpr TIWEditSettings kNote = [] {
-  auto s = Field(Place(ControlKind::Edit, "Note", 16, 300, 185, 30, 5));
+  auto s = Field(place(ControlKind::Edit, "Note", 16, 300, 185, 30, 5));
   s.Editable = false;
   return s;
 }();
 constexpr TIWEditSettings kHidden = [] {
-  auto s = Field(Place(ControlKind::Edit, "Hidden", 0, 0, 70, 30, 6));
+  auto s = Field(place(ControlKind::Edit, "Hidden", 0, 0, 70, 30, 6));
   s.Control.Visible = false;
   return s;
 }();
@@ -121,7 +121,7 @@ class OtherForm : public TIWAppForm {
 };
 
 // The whole tag holding `marker`.
-std::string TagOf(const std::string& page, std::string_view marker) {
+std::string tag_of(const std::string& page, std::string_view marker) {
   const auto at = page.find(marker);
   if (at == std::string::npos) return {};
   const auto open = page.rfind('<', at);
@@ -129,7 +129,7 @@ std::string TagOf(const std::string& page, std::string_view marker) {
   return page.substr(open, close + 1 - open);
 }
 
-void AppendUtf8(std::string& out, std::uint32_t cp) {
+void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -145,8 +145,8 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
 // Reads the double-quoted script string starting at `from`, the way a script
 // engine would, and fails on any raw character that could end the string or
 // the script element early. Returns the bytes the string stands for (as UTF-8).
-std::optional<std::string> DecodeJsString(std::string_view s, std::size_t from,
-                                          std::size_t* end = nullptr) {
+std::optional<std::string> decode_js_string(std::string_view s, std::size_t from,
+                                            std::size_t* end = nullptr) {
   if (from >= s.size() || s[from] != '"') return std::nullopt;
   std::string out;
   auto hex = [&](std::size_t at, int digits) -> std::optional<std::uint32_t> {
@@ -185,7 +185,7 @@ std::optional<std::string> DecodeJsString(std::string_view s, std::size_t from,
     } else if (kind == 'u') {
       auto v = hex(i + 2, 4);
       if (!v) return std::nullopt;
-      AppendUtf8(out, *v);
+      append_utf8(out, *v);
       i += 6;
     } else if (kind == '\\' || kind == '"') {
       out.push_back(kind);
@@ -198,7 +198,7 @@ std::optional<std::string> DecodeJsString(std::string_view s, std::size_t from,
 }
 
 // Texts meant to break out of an attribute, an element or a script string.
-const std::vector<std::string>& NastyTexts() {
+const std::vector<std::string>& nasty_texts() {
   static const std::vector<std::string> texts = {
       "<script>alert(1)</script>",
       "\"><img src=x onerror=alert(1)>",
@@ -225,7 +225,7 @@ TEST(PageRenderer, PageStructure) {
   EXPECT_EQ(page.rfind("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">", 0), 0u);
   EXPECT_NE(page.find("</body></html>"), std::string::npos);
   EXPECT_EQ(page.find("<title"), std::string::npos);
-  EXPECT_EQ(TagOf(page, "<form"),
+  EXPECT_EQ(tag_of(page, "<form"),
             "<form id=\"IWForm\" method=\"POST\" enctype=\"application/x-www-form-urlencoded\" "
             "onsubmit=\"return false;\" action=\"/EXEC/3/0123456789ABCDEF01234567\">");
   EXPECT_NE(page.find("<input type=\"hidden\" name=\"IW_Action\" value=\"\">"), std::string::npos);
@@ -252,27 +252,27 @@ TEST(PageRenderer, ControlsArePlacedSizedAndListedInTabOrder) {
   form.note.set_text("a<b");
   const std::string page = form.render_page("/EXEC/0/X", std::nullopt);
 
-  EXPECT_EQ(TagOf(page, "id=\"GO\""),
+  EXPECT_EQ(tag_of(page, "id=\"GO\""),
             "<input type=\"button\" id=\"GO\" style=\"position:absolute;left:160px;top:272px;"
             "z-index:0;width:41px;height:33px;box-sizing:border-box;padding:0;font-size:10pt\" "
             "onclick=\"iwPress(this,1)\" value=\"Go\">");
-  EXPECT_EQ(TagOf(page, "name=\"TEXT1\""),
+  EXPECT_EQ(tag_of(page, "name=\"TEXT1\""),
             "<input type=\"text\" style=\"position:absolute;left:16px;top:8px;z-index:0;"
             "font-size:10pt\" size=\"26\" name=\"TEXT1\" value=\"\">");
   // A colour other than the button face is a background, a system colour is
   // resolved, and the caption is escaped.
-  EXPECT_EQ(TagOf(page, "id=\"SILVER\""),
+  EXPECT_EQ(tag_of(page, "id=\"SILVER\""),
             "<input type=\"button\" id=\"SILVER\" style=\"position:absolute;left:64px;top:112px;"
             "z-index:0;width:41px;height:33px;box-sizing:border-box;padding:0;"
             "background-color:#C0C0C0;color:#000000;font-size:10pt;font-weight:bold;"
             "font-style:italic\" onclick=\"iwPress(this,1)\" value=\"&lt;&amp;&gt;\">");
   // Font.Enabled false: neither font nor background.
-  EXPECT_EQ(TagOf(page, "id=\"PLAIN\""),
+  EXPECT_EQ(tag_of(page, "id=\"PLAIN\""),
             "<input type=\"button\" id=\"PLAIN\" style=\"position:absolute;left:112px;top:112px;"
             "z-index:0;width:41px;height:33px;box-sizing:border-box;padding:0\" "
             "onclick=\"iwPress(this,1)\" value=\"Plain\">");
   EXPECT_EQ(
-      TagOf(page, "name=\"SECRET\""),
+      tag_of(page, "name=\"SECRET\""),
       "<input type=\"password\" style=\"position:absolute;left:16px;top:40px;z-index:0;"
       "font-size:10pt\" size=\"10\" maxlength=\"8\" data-iw-required=\"Pass &quot;word&quot;\" "
       "name=\"SECRET\" value=\"\">");
@@ -297,11 +297,11 @@ TEST(PageRenderer, ControlsArePlacedSizedAndListedInTabOrder) {
 
 TEST(PageRenderer, FieldTextsComeBackLiterally) {
   SampleForm form;
-  for (const std::string& text : NastyTexts()) {
+  for (const std::string& text : nasty_texts()) {
     SCOPED_TRACE(html_escape(text));
     form.text.set_text(text);
     const std::string page = form.render_page("/EXEC/0/X", std::nullopt);
-    EXPECT_EQ(FieldValue(page, "TEXT1"), text);
+    EXPECT_EQ(field_value(page, "TEXT1"), text);
     if (text.find_first_of("<>&\"'") != std::string::npos) {
       EXPECT_EQ(page.find(text), std::string::npos) << "unescaped copy in the page";
     }
@@ -310,14 +310,14 @@ TEST(PageRenderer, FieldTextsComeBackLiterally) {
 
 TEST(PageRenderer, AlertCarriesTheMessageLiterallyAndStaysInsideItsScript) {
   SampleForm form;
-  for (const std::string& message : NastyTexts()) {
+  for (const std::string& message : nasty_texts()) {
     SCOPED_TRACE(html_escape(message));
     const std::string page = form.render_page("/EXEC/0/X", message);
     const std::string lead = "window.addEventListener(\"load\",function(){alert(";
     const auto at = page.find(lead);
     ASSERT_NE(at, std::string::npos);
     std::size_t end = 0;
-    EXPECT_EQ(DecodeJsString(page, at + lead.size(), &end), message);
+    EXPECT_EQ(decode_js_string(page, at + lead.size(), &end), message);
     constexpr std::string_view kTail = ");});</script>\n</body></html>\n";
     EXPECT_EQ(page.substr(end), kTail);
     // The element holding the alert opens once and closes once.
@@ -332,7 +332,7 @@ TEST(PageRenderer, EachFormClassGetsItsOwnPageEvenWhenRenderedAtOnce) {
   sample.text.set_text("s");
   const std::string sample_page = sample.render_page("/EXEC/1/S", std::nullopt);
   const std::string other_page = other.render_page("/EXEC/1/O", "o");
-  EXPECT_EQ(FieldValue(sample_page, "TEXT1"), "s");
+  EXPECT_EQ(field_value(sample_page, "TEXT1"), "s");
   EXPECT_EQ(other_page.find("TEXT1"), std::string::npos);
   EXPECT_NE(other_page.find("id=\"GO\""), std::string::npos);
 

@@ -31,7 +31,7 @@ class EventLog {
   std::vector<std::string> events_;
 };
 
-inline EventLog& Events() {
+inline EventLog& events() {
   static EventLog log;
   return log;
 }
@@ -45,15 +45,15 @@ inline const TIWFormSettings kRecordingFormSettings = [] {
 class RecordingForm : public TIWAppForm {
  public:
   RecordingForm() : TIWAppForm(kRecordingFormSettings) {}
-  ~RecordingForm() override { Events().add("page"); }
+  ~RecordingForm() override { events().add("page"); }
 };
 
 class RecordingRecord : public TObject {
  public:
-  ~RecordingRecord() override { Events().add("record"); }
+  ~RecordingRecord() override { events().add("record"); }
 };
 
-inline std::unique_ptr<TIWAppForm> NewRecordingForm() {
+inline std::unique_ptr<TIWAppForm> new_recording_form() {
   return std::make_unique<RecordingForm>();
 }
 

@@ -25,7 +25,7 @@ class Log : public RequestLog {
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {
-    controller_.MainFormClass = &testing::NewRecordingForm;
+    controller_.MainFormClass = &testing::new_recording_form;
     controller_.TemplateDir = "/nonexistent/";
   }
 
@@ -104,15 +104,15 @@ TEST_F(RouterTest, AFailingNewSessionHandlerLeavesNoSession) {
 }
 
 TEST_F(RouterTest, AHandlerMayGiveThePageItself) {
-  testing::Events().take();
+  testing::events().take();
   controller_.MainFormClass = nullptr;
   controller_.OnNewSession = [](TIWApplication& s, std::unique_ptr<TIWAppForm>& VMainForm) {
     s.SessionData = std::make_unique<testing::RecordingRecord>();
-    VMainForm = testing::NewRecordingForm();
+    VMainForm = testing::new_recording_form();
   };
   start();
   for (auto& s : sessions_.take_all_live()) sessions_.end(std::move(s));
-  EXPECT_EQ(testing::Events().take(), (std::vector<std::string>{"record", "page"}));
+  EXPECT_EQ(testing::events().take(), (std::vector<std::string>{"record", "page"}));
 }
 
 TEST_F(RouterTest, TheStartQueryReachesTheFirstUrlWithoutBytesAUrlCannotHold) {
