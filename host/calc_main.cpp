@@ -51,7 +51,7 @@ constexpr std::string_view kHelp =
     "           error <TAB> TEXT                   the line was malformed\n"
     "  Answers escape %, TAB, CR, LF, NUL and bytes 0x80 and above as %HH.\n";
 
-int Usage(std::string_view problem) {
+int usage(std::string_view problem) {
   std::fprintf(stderr, "quorvia-calc: %.*s\nTry 'quorvia-calc --help'.\n",
                static_cast<int>(problem.size()), problem.data());
   return kExitUsage;
@@ -106,7 +106,7 @@ int run_press(const calculator::Operation& op, int argc, char** argv, int first_
   return write_all(stdout, line) && std::fflush(stdout) == 0 ? 0 : kExitFault;
 }
 
-int Main(int argc, char** argv) {
+int run_main(int argc, char** argv) {
   calculator::reload_decimal_separator_from_locale();
 
   bool batch = false;
@@ -121,25 +121,25 @@ int Main(int argc, char** argv) {
     if (arg == "--batch") {
       batch = true;
     } else if (arg == "--separator") {
-      if (++i == argc) return Usage("--separator needs a character");
+      if (++i == argc) return usage("--separator needs a character");
       const std::string_view separator = argv[i];
       if (separator.size() != 1 || !calculator::is_usable_separator(separator[0])) {
-        return Usage("--separator needs one character that is not a digit, blank, sign or E");
+        return usage("--separator needs one character that is not a digit, blank, sign or E");
       }
       calculator::set_decimal_separator(separator[0]);
     } else {
-      return Usage("unknown option " + std::string(arg));
+      return usage("unknown option " + std::string(arg));
     }
   }
 
   if (batch) {
-    if (i != argc) return Usage("--batch takes its presses from standard input");
+    if (i != argc) return usage("--batch takes its presses from standard input");
     return run_batch();
   }
-  if (i == argc) return Usage("missing CAPTION");
+  if (i == argc) return usage("missing CAPTION");
   const calculator::Operation* op = calculator::find_operation(argv[i]);
-  if (op == nullptr) return Usage("unknown caption '" + std::string(argv[i]) + "'");
-  if (argc - (i + 1) > 3) return Usage("at most three field texts");
+  if (op == nullptr) return usage("unknown caption '" + std::string(argv[i]) + "'");
+  if (argc - (i + 1) > 3) return usage("at most three field texts");
   return run_press(*op, argc, argv, i + 1);
 }
 
@@ -147,5 +147,5 @@ int Main(int argc, char** argv) {
 }  // namespace quorvia::host
 
 int main(int argc, char** argv) {
-  return quorvia::host::Main(argc, argv);
+  return quorvia::host::run_main(argc, argv);
 }

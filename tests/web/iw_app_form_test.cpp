@@ -43,7 +43,7 @@ class JoinForm : public TIWAppForm {
 };
 
 template <void (JoinForm::*Handler)(TIWButton&)>
-void Bound(TIWAppForm& form, TIWButton& sender) {
+void bound(TIWAppForm& form, TIWButton& sender) {
   (static_cast<JoinForm&>(form).*Handler)(sender);
 }
 
@@ -72,11 +72,11 @@ constexpr TIWButtonSettings press(std::string_view name, int tab_order, TNotifyE
   return s;
 }
 
-constexpr TIWButtonSettings kJoin = press("Join", 0, &Bound<&JoinForm::JoinClick>);
+constexpr TIWButtonSettings kJoin = press("Join", 0, &bound<&JoinForm::JoinClick>);
 constexpr TIWEditSettings kA = Field("A", 1);
 constexpr TIWEditSettings kB = Field("B", 2);
 constexpr TIWEditSettings kOut = Field("Out", 3);
-constexpr TIWButtonSettings kFail = press("Fail", 3, &Bound<&JoinForm::FailClick>);
+constexpr TIWButtonSettings kFail = press("Fail", 3, &bound<&JoinForm::FailClick>);
 constexpr TIWEditSettings kLabel = Field("Label", 5, false);
 
 JoinForm::JoinForm()
