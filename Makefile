@@ -23,9 +23,7 @@ test-unit: build
 
 # Browser tests: playwright-core from npm drives Debian's chromium.
 test-browser: build node_modules/.package-lock.json
-	@if ls tests/browser/*.test.mjs >/dev/null 2>&1; then \
-	  QUORVIA_BUILD_DIR=$(BUILD_DIR) node --test --test-concurrency=4 tests/browser/; \
-	else echo "no browser tests yet"; fi
+	QUORVIA_BUILD_DIR=$(BUILD_DIR) node --test --test-concurrency=4 tests/browser/
 
 node_modules/.package-lock.json: package.json package-lock.json
 	npm ci --no-audit --no-fund
