@@ -76,7 +76,8 @@ std::optional<std::string> decode_field(std::string_view text) {
 
 std::string encode(std::string_view bytes) {
   std::string out;
-  for (unsigned char c : bytes) {
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
     if (must_escape(c)) {
       fuzzing::append_percent_escape(out, c);
     } else {

@@ -85,7 +85,8 @@ std::vector<std::string_view> split_lines(std::string_view rest, std::size_t par
 
 std::string form_encode(std::string_view text) {
   std::string out;
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                        c == '-' || c == '.' || c == '_';
     if (plain) {
@@ -177,9 +178,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (kind) {
     case 0: {
       id = start_session(h, session_agent);
-      for (int i = 0; i < 3; ++i) {
+      for (std::size_t i = 0; i < 3; ++i) {
         std::string value(parts[i]);
-        if (payload_field == static_cast<unsigned>(i + 1)) value += payload;
+        if (payload_field == i + 1) value += payload;
         body += "IWEDIT" + std::to_string(i + 1) + "=" + (raw_values ? value : form_encode(value)) +
                 "&";
       }
