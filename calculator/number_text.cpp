@@ -547,7 +547,7 @@ std::int32_t ParseIntText(std::string_view text) {
 
 FieldText FormatIntText(std::int32_t value) {
   char buf[12];
-  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  const char* const end = std::to_chars(buf, buf + sizeof buf, value).ptr;
   return FieldText(buf, static_cast<std::size_t>(end - buf));
 }
 

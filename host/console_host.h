@@ -46,7 +46,7 @@ class ConsoleHost : public Host {
   bool may_read_input() const;
   void line(const std::string& text);
   void error(const std::string& text);
-  void command(const std::string& text);
+  void command(const std::string& raw);
   void read_input();
   void launch(const std::string& browser);
 

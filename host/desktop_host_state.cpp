@@ -22,13 +22,14 @@ std::vector<std::string> DesktopHostState::start() {
   server_.start_listener();
   started_ = true;
   std::vector<std::string> lines;
-  lines.push_back("Intraweb Version: " + version_text_);
-  lines.push_back("HTTP Port: " + std::to_string(server_.port()));
-  if (system_chooses) lines.push_back("Warning: Port has been assigned by system.");
-  if (server_.ssl_port() > 0) lines.push_back("HTTP Port: " + std::to_string(server_.ssl_port()));
-  lines.push_back("");
-  lines.push_back("---------------------");
-  lines.push_back("");
+  lines.emplace_back("Intraweb Version: " + version_text_);
+  lines.emplace_back("HTTP Port: " + std::to_string(server_.port()));
+  if (system_chooses) lines.emplace_back("Warning: Port has been assigned by system.");
+  if (server_.ssl_port() > 0)
+    lines.emplace_back("HTTP Port: " + std::to_string(server_.ssl_port()));
+  lines.emplace_back("");
+  lines.emplace_back("---------------------");
+  lines.emplace_back("");
   return lines;
 }
 

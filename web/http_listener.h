@@ -20,9 +20,9 @@ class ListenError : public std::runtime_error {
 // Bounds that keep one client from holding the server; each has a default
 // that serves the calculator's pages comfortably.
 struct ListenerLimits {
-  std::size_t max_body_bytes = 1 << 20;             // a longer body gets the error page
-  std::size_t connection_memory_bytes = 32 * 1024;  // request line and headers
-  std::chrono::seconds connection_timeout{30};      // idle or slow clients
+  std::size_t max_body_bytes = 1 << 20;  // a longer body gets the error page
+  std::size_t connection_memory_bytes = std::size_t{32} * 1024;  // request line and headers
+  std::chrono::seconds connection_timeout{30};                   // idle or slow clients
   unsigned max_connections = 1000;
   unsigned threads = 4;
   // How long stop() lets requests in flight finish.

@@ -391,8 +391,9 @@ TEST(Operations, ButtonOrderAndLookup) {
 }
 
 // An exact oracle wide enough for any 32-bit range sum.
-__extension__ typedef __int128 Int128;
-__extension__ typedef unsigned __int128 UInt128;
+// A typedef, since only it takes __extension__, which keeps -Wpedantic quiet.
+__extension__ typedef __int128 Int128;            // NOLINT(modernize-use-using)
+__extension__ typedef unsigned __int128 UInt128;  // NOLINT(modernize-use-using)
 
 std::uint64_t double_bits(double d) {
   return std::bit_cast<std::uint64_t>(d);

@@ -15,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace quorvia::host {
 namespace {
 
@@ -233,9 +231,9 @@ TEST(QuorviaCalc, SeparatorComesFromTheLocale) {
       std::filesystem::remove_all(scratch);
       GTEST_SKIP() << "no de_DE.UTF-8 locale and no localedef to make one";
     }
-    env.push_back("LOCPATH=" + scratch);
+    env.emplace_back("LOCPATH=" + scratch);
     // glibc's newlocale leaks its copy of LOCPATH; not ours to report.
-    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
   }
   const Child::Result press = Child({"+", "1,5", "1"}, env).finish();
   EXPECT_EQ(press.out, "2,5\n");

@@ -23,7 +23,7 @@ struct Reply {
   std::multimap<std::string, std::string> headers;
   CURLcode error = CURLE_OK;
 
-  bool has_header(const std::string& name) const { return headers.count(name) != 0; }
+  bool has_header(const std::string& name) const { return headers.contains(name); }
   std::string header(const std::string& name) const {
     const auto found = headers.find(name);
     return found == headers.end() ? std::string() : found->second;
@@ -94,7 +94,8 @@ inline Reply send_request(const Request& request) {
 inline std::string form_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
     } else {

@@ -149,10 +149,10 @@ std::optional<std::string> decode_js_string(std::string_view s, std::size_t from
                                             std::size_t* end = nullptr) {
   if (from >= s.size() || s[from] != '"') return std::nullopt;
   std::string out;
-  auto hex = [&](std::size_t at, int digits) -> std::optional<std::uint32_t> {
+  auto hex = [&](std::size_t at, std::size_t digits) -> std::optional<std::uint32_t> {
     if (at + digits > s.size()) return std::nullopt;
     std::uint32_t v = 0;
-    for (int k = 0; k < digits; ++k) {
+    for (std::size_t k = 0; k < digits; ++k) {
       const char c = s[at + k];
       const int d = c >= '0' && c <= '9'   ? c - '0'
                     : c >= 'a' && c <= 'f' ? c - 'a' + 10
@@ -322,7 +322,7 @@ TEST(PageRenderer, AlertCarriesTheMessageLiterallyAndStaysInsideItsScript) {
     EXPECT_EQ(page.substr(end), kTail);
     // The element holding the alert opens once and closes once.
     const auto script = page.rfind("<script>", at);
-    EXPECT_EQ(page.find("<", script + 1), page.find("</script>", script));
+    EXPECT_EQ(page.find('<', script + 1), page.find("</script>", script));
   }
 }
 
