@@ -2,7 +2,7 @@
 PRESET ?= $(if $(CI),ci,release)
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps build run test test-unit test-browser test-asan test-tsan fuzz fuzz-ci soak soak-ci bench package test-package format check-format clean
+.PHONY: all deps build run test test-unit test-browser test-asan test-tsan fuzz fuzz-ci soak soak-ci bench package test-package format check-format tidy clean
 
 all: build
 
@@ -73,6 +73,12 @@ format:
 
 check-format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+# clang-tidy 14 with the root .clang-tidy over our sources, as the build's
+# compile_commands.json compiles them; any finding fails.
+tidy: build
+	@run-clang-tidy -p $(BUILD_DIR) -j $$(nproc) -quiet '^$(CURDIR)/(calculator|web|app|host|tests)/' >$(BUILD_DIR)/tidy.log 2>&1 \
+	  || { grep -A3 -E 'warning:|error:' $(BUILD_DIR)/tidy.log; exit 1; }
 
 clean:
 	rm -rf build
