@@ -2,7 +2,7 @@
 PRESET ?= $(if $(CI),ci,release)
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps build run cluster test test-unit test-browser test-fleet test-asan test-tsan fuzz fuzz-ci soak soak-ci bench bench-cluster package test-package format check-format clean
+.PHONY: all deps build run cluster test test-unit test-browser test-fleet test-asan test-tsan fuzz fuzz-ci soak soak-ci bench bench-cluster package test-package format check-format tidy clean
 
 all: build
 
@@ -27,9 +27,7 @@ test-unit: build
 
 # Browser tests: playwright-core from npm drives Debian's chromium.
 test-browser: build node_modules/.package-lock.json
-	@if ls tests/browser/*.test.mjs >/dev/null 2>&1; then \
-	  QUORVIA_BUILD_DIR=$(BUILD_DIR) node --test --test-concurrency=4 tests/browser/; \
-	else echo "no browser tests yet"; fi
+	QUORVIA_BUILD_DIR=$(BUILD_DIR) node --test --test-concurrency=4 tests/browser/
 
 # The fleet: real instances behind real haproxy, started by the tests.
 test-fleet: build
@@ -88,6 +86,12 @@ format:
 
 check-format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+# clang-tidy 14 with the root .clang-tidy over our sources, as the build's
+# compile_commands.json compiles them; any finding fails.
+tidy: build
+	@run-clang-tidy -p $(BUILD_DIR) -j $$(nproc) -quiet '^$(CURDIR)/(calculator|web|app|host|tests)/' >$(BUILD_DIR)/tidy.log 2>&1 \
+	  || { grep -A3 -E 'warning:|error:' $(BUILD_DIR)/tidy.log; exit 1; }
 
 clean:
 	rm -rf build

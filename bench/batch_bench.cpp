@@ -49,7 +49,7 @@ void BM_BatchMixedPresses(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     for (const std::string& line : kMixedPresses) {
-      std::string answer = AnswerBatchLine(line);
+      std::string answer = answer_batch_line(line);
       bytes += line.size() + answer.size();
       benchmark::DoNotOptimize(answer);
     }
@@ -67,7 +67,7 @@ void BM_SumPress(benchmark::State& state) {
   const std::int64_t upper = lower + width - 1;
   PlainFields fields(std::to_string(lower), std::to_string(upper), "");
   for (auto _ : state) {
-    Sum(fields);
+    sum(fields);
     benchmark::DoNotOptimize(fields.text(Field::Edit3));
   }
   state.SetLabel(std::to_string(width) + " integers");
@@ -94,7 +94,7 @@ void BM_FactPress(benchmark::State& state, const char* operand) {
   std::int64_t faults = 0;
   for (auto _ : state) {
     try {
-      Fact(fields);
+      fact(fields);
     } catch (const CalcFault&) {
       ++faults;
     }

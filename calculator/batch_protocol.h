@@ -32,30 +32,15 @@
 
 namespace quorvia::calculator {
 
-// Three field texts held as plain strings, for the command-line calculator.
-class PlainFields : public Fields {
- public:
-  PlainFields() = default;
-  PlainFields(FieldText edit1, FieldText edit2, FieldText edit3)
-      : texts_{std::move(edit1), std::move(edit2), std::move(edit3)} {}
-
-  const FieldText& text(Field field) const override { return texts_[Index(field)]; }
-  void set_text(Field field, FieldText text) override { texts_[Index(field)] = std::move(text); }
-
- private:
-  static std::size_t Index(Field field) { return static_cast<std::size_t>(field); }
-  std::array<FieldText, 3> texts_;
-};
-
 // "a%b\tc" → "a%25b%09c"; bytes 0x80 and above become %HH as well.
-std::string PercentEncode(std::string_view bytes);
+std::string percent_encode(std::string_view bytes);
 // "a%25b%09c" → "a%b\tc". nullopt for a "%" not followed by two hex digits
 // and for a raw TAB, CR, LF or NUL, all of which must be escaped.
-std::optional<std::string> PercentDecode(std::string_view text);
+std::optional<std::string> percent_decode(std::string_view text);
 
 // Answers one press line, given without its LF; the answer has no LF either.
 // Every input gets an answer (only std::bad_alloc escapes). Converts with
 // the process-wide decimal separator.
-std::string AnswerBatchLine(std::string_view line);
+std::string answer_batch_line(std::string_view line);
 
 }  // namespace quorvia::calculator

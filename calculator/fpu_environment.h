@@ -50,7 +50,7 @@ struct ExtendedBits {
 static_assert(sizeof(long double) == 16 && std::numeric_limits<long double>::digits == 64,
               "long double must be the x87 80-bit format");
 
-constexpr long double MakeExtended(std::uint16_t sign_exponent, std::uint64_t significand) {
+constexpr long double extended_from_bits(std::uint16_t sign_exponent, std::uint64_t significand) {
   struct Raw {
     std::uint64_t significand;
     std::uint16_t sign_exponent;
@@ -59,7 +59,7 @@ constexpr long double MakeExtended(std::uint16_t sign_exponent, std::uint64_t si
   return std::bit_cast<long double>(Raw{significand, sign_exponent, {0, 0, 0}});
 }
 
-constexpr ExtendedBits BitsOf(long double value) {
+constexpr ExtendedBits bits_of(long double value) {
   struct Raw {
     std::uint64_t significand;
     std::uint16_t sign_exponent;
@@ -86,133 +86,133 @@ class FpuEnvironment {
 };
 
 // The control word and status word now in force on this thread.
-std::uint16_t CurrentControlWord() noexcept;
-std::uint16_t CurrentStatusWord() noexcept;
+std::uint16_t current_control_word() noexcept;
+std::uint16_t current_status_word() noexcept;
 
 namespace x87 {
 
 // The unit's own constants (fldln2, fldlg2, fldl2e) as rounded to nearest,
 // held by bit pattern.
-inline constexpr long double kLn2 = MakeExtended(0x3FFE, 0xB17217F7D1CF79AC);
-inline constexpr long double kLog10Of2 = MakeExtended(0x3FFD, 0x9A209A84FBCFF799);
-inline constexpr long double kLog2OfE = MakeExtended(0x3FFF, 0xB8AA3B295C17F0BC);
+inline constexpr long double kLn2 = extended_from_bits(0x3FFE, 0xB17217F7D1CF79AC);
+inline constexpr long double kLog10Of2 = extended_from_bits(0x3FFD, 0x9A209A84FBCFF799);
+inline constexpr long double kLog2OfE = extended_from_bits(0x3FFF, 0xB8AA3B295C17F0BC);
 
 // Throws the CalcFault for the first faulting condition in `status`
 // (invalid, then zero divide, then overflow). Out of line: it is the cold
 // path, and being a real call it runs with the register stack empty.
-[[noreturn]] void RaiseForStatus(std::uint16_t status);
+[[noreturn]] void raise_for_status(std::uint16_t status);
 
-inline void Check(std::uint16_t status) {
+inline void check(std::uint16_t status) {
   if (status & (kStatusInvalid | kStatusZeroDivide | kStatusOverflow)) [[unlikely]] {
-    RaiseForStatus(status);
+    raise_for_status(status);
   }
 }
 
 // Each step is one x87 instruction rounded to the extended format.
 
-inline long double Add(long double a, long double b) {
+inline long double add(long double a, long double b) {
   long double r;
   std::uint16_t sw;
   asm volatile("fnclex\n\tfadd %%st(1), %%st\n\tfnstsw %%ax" : "=t"(r), "=a"(sw) : "0"(a), "u"(b));
-  Check(sw);
+  check(sw);
   return r;
 }
 
-inline long double Subtract(long double a, long double b) {
+inline long double subtract(long double a, long double b) {
   long double r;
   std::uint16_t sw;
   // st = st - st(1); the destination is st(0), so the AT&T operand swap of
   // the st(i)-destination forms does not apply.
   asm volatile("fnclex\n\tfsub %%st(1), %%st\n\tfnstsw %%ax" : "=t"(r), "=a"(sw) : "0"(a), "u"(b));
-  Check(sw);
+  check(sw);
   return r;
 }
 
-inline long double Multiply(long double a, long double b) {
+inline long double multiply(long double a, long double b) {
   long double r;
   std::uint16_t sw;
   asm volatile("fnclex\n\tfmul %%st(1), %%st\n\tfnstsw %%ax" : "=t"(r), "=a"(sw) : "0"(a), "u"(b));
-  Check(sw);
+  check(sw);
   return r;
 }
 
-inline long double Divide(long double a, long double b) {
+inline long double divide(long double a, long double b) {
   long double r;
   std::uint16_t sw;
   asm volatile("fnclex\n\tfdiv %%st(1), %%st\n\tfnstsw %%ax" : "=t"(r), "=a"(sw) : "0"(a), "u"(b));
-  Check(sw);
+  check(sw);
   return r;
 }
 
-inline long double SquareRoot(long double a) {
+inline long double square_root(long double a) {
   long double r;
   std::uint16_t sw;
   asm volatile("fnclex\n\tfsqrt\n\tfnstsw %%ax" : "=t"(r), "=a"(sw) : "0"(a));
-  Check(sw);
+  check(sw);
   return r;
 }
 
 // y × log2 x in one step (fyl2x): invalid for x < 0, zero divide for x = ±0.
-inline long double YLog2X(long double y, long double x) {
+inline long double y_log2_x(long double y, long double x) {
   long double r;
   std::uint16_t sw;
   asm volatile("fnclex\n\tfyl2x\n\tfnstsw %%ax" : "=t"(r), "=a"(sw) : "0"(x), "u"(y) : "st(1)");
-  Check(sw);
+  check(sw);
   return r;
 }
 
 // The nearest integer, ties to even (frndint under round-to-nearest).
-inline long double RoundToInteger(long double a) {
+inline long double round_to_integer(long double a) {
   long double r;
   std::uint16_t sw;
   asm volatile("fnclex\n\tfrndint\n\tfnstsw %%ax" : "=t"(r), "=a"(sw) : "0"(a));
-  Check(sw);
+  check(sw);
   return r;
 }
 
 // 2^a − 1 for −1 ≤ a ≤ 1 (f2xm1).
-inline long double Exp2Minus1(long double a) {
+inline long double exp2_minus1(long double a) {
   long double r;
   std::uint16_t sw;
   asm volatile("fnclex\n\tf2xm1\n\tfnstsw %%ax" : "=t"(r), "=a"(sw) : "0"(a));
-  Check(sw);
+  check(sw);
   return r;
 }
 
 // a × 2^trunc(n) (fscale): overflow when the result leaves the range, a
 // denormal or 0 when it falls below it.
-inline long double Scale(long double a, long double n) {
+inline long double scale(long double a, long double n) {
   long double r;
   std::uint16_t sw;
   asm volatile("fnclex\n\tfscale\n\tfnstsw %%ax" : "=t"(r), "=a"(sw) : "0"(a), "u"(n));
-  Check(sw);
+  check(sw);
   return r;
 }
 
-// Sine, cosine and tangent of a in radians. `in_range` is false (and the
+// sine, cosine and tangent of a in radians. `in_range` is false (and the
 // value meaningless) when |a| ≥ 2^63, which the unit cannot reduce.
 struct RangedResult {
   long double value;
   bool in_range;
 };
 
-inline RangedResult Sine(long double a) {
+inline RangedResult sine(long double a) {
   long double r;
   std::uint16_t sw;
   asm volatile("fnclex\n\tfsin\n\tfnstsw %%ax" : "=t"(r), "=a"(sw) : "0"(a));
-  Check(sw);
+  check(sw);
   return {r, (sw & kStatusC2) == 0};
 }
 
-inline RangedResult Cosine(long double a) {
+inline RangedResult cosine(long double a) {
   long double r;
   std::uint16_t sw;
   asm volatile("fnclex\n\tfcos\n\tfnstsw %%ax" : "=t"(r), "=a"(sw) : "0"(a));
-  Check(sw);
+  check(sw);
   return {r, (sw & kStatusC2) == 0};
 }
 
-inline RangedResult Tangent(long double a) {
+inline RangedResult tangent(long double a) {
   long double one;
   long double r;
   std::uint16_t sw;
@@ -231,17 +231,17 @@ inline RangedResult Tangent(long double a) {
       : "0"(a), [c2] "i"(kStatusC2)
       : "cc");
   (void)one;
-  Check(sw);
+  check(sw);
   return {r, (sw & kStatusC2) == 0};
 }
 
 // The value rounded to double (a store to a 64-bit memory operand), the one
 // step that can overflow the double range; underflow becomes a denormal or 0.
-inline double RoundToDouble(long double a) {
+inline double round_to_double(long double a) {
   double r;
   std::uint16_t sw;
   asm volatile("fnclex\n\tfstpl %0\n\tfnstsw %%ax" : "=m"(r), "=a"(sw) : "t"(a) : "st");
-  Check(sw);
+  check(sw);
   return r;
 }
 
@@ -251,27 +251,27 @@ inline double RoundToDouble(long double a) {
 // zero divide and overflow clear, as any of them set would have thrown.
 namespace chained {
 
-inline long double Subtract(long double a, long double b) {
+inline long double subtract(long double a, long double b) {
   long double r;
   std::uint16_t sw;
   asm volatile("fsub %%st(1), %%st\n\tfnstsw %%ax" : "=t"(r), "=a"(sw) : "0"(a), "u"(b));
-  Check(sw);
+  check(sw);
   return r;
 }
 
-inline long double Multiply(long double a, long double b) {
+inline long double multiply(long double a, long double b) {
   long double r;
   std::uint16_t sw;
   asm volatile("fmul %%st(1), %%st\n\tfnstsw %%ax" : "=t"(r), "=a"(sw) : "0"(a), "u"(b));
-  Check(sw);
+  check(sw);
   return r;
 }
 
-inline double RoundToDouble(long double a) {
+inline double round_to_double(long double a) {
   double r;
   std::uint16_t sw;
   asm volatile("fstpl %0\n\tfnstsw %%ax" : "=m"(r), "=a"(sw) : "t"(a) : "st");
-  Check(sw);
+  check(sw);
   return r;
 }
 

@@ -186,7 +186,8 @@ constexpr std::uint64_t kPow5[28] = {
 
 // ±m × 2^e, m's top bit set, as an extended value (normal range only).
 long double make_extended(std::uint64_t m, int e, bool negative) {
-  return MakeExtended(static_cast<std::uint16_t>((negative ? 0x8000 : 0) | (e + 63 + 16383)), m);
+  return extended_from_bits(static_cast<std::uint16_t>((negative ? 0x8000 : 0) | (e + 63 + 16383)),
+                            m);
 }
 
 // q × 2^e2, plus something below q's last bit when sticky, rounded to the
@@ -318,7 +319,7 @@ struct DecimalDigits {
 // An integral extended value below 2^63 as an integer. Adding 2^63 rounds to
 // an integer (ties to even) and leaves a number whose significand is 2^63 + N.
 std::uint64_t round_to_integer(long double x) {
-  return BitsOf(x + 0x1p63L).significand - (1ull << 63);
+  return bits_of(x + 0x1p63L).significand - (1ull << 63);
 }
 
 // The two roundings of a normal magnitude a = 2^e…: to 18 digits in extended
@@ -370,28 +371,28 @@ void put_digits(char* out, std::uint64_t v, int count) {
 
 }  // namespace
 
-char DecimalSeparator() noexcept {
+char decimal_separator() noexcept {
   return g_separator.load(std::memory_order_relaxed);
 }
 
-void SetDecimalSeparator(char separator) noexcept {
+void set_decimal_separator(char separator) noexcept {
   g_separator.store(separator, std::memory_order_relaxed);
 }
 
-bool IsUsableSeparator(char c) noexcept {
+bool is_usable_separator(char c) noexcept {
   return c != '\0' && c != ' ' && c != '+' && c != '-' && c != 'E' && c != 'e' && !is_digit(c);
 }
 
-char ReloadDecimalSeparatorFromLocale() noexcept {
+char reload_decimal_separator_from_locale() noexcept {
   char separator = '.';
   // A locale object of our own: the process's global locale stays untouched.
   if (locale_t loc = newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(nullptr))) {
     const char* radix = nl_langinfo_l(RADIXCHAR, loc);
-    if (radix != nullptr && radix[0] != '\0' && radix[1] == '\0' && IsUsableSeparator(radix[0]))
+    if (radix != nullptr && radix[0] != '\0' && radix[1] == '\0' && is_usable_separator(radix[0]))
       separator = radix[0];
     freelocale(loc);
   }
-  SetDecimalSeparator(separator);
+  set_decimal_separator(separator);
   return separator;
 }
 
@@ -417,7 +418,7 @@ ScaledValue ScaleByPowerOfTen(long double v, int n) noexcept {
 }
 
 long double ParseFloatText(std::string_view text) {
-  const char sep = DecimalSeparator();
+  const char sep = decimal_separator();
   RealText r;
   // No character of the syntax is a NUL, so the scan itself stops there.
   if (!scan_real(text.data(), text.size(), sep, r)) throw CalcFault::not_a_float(text);
@@ -436,8 +437,8 @@ long double ParseFloatText(std::string_view text) {
 }
 
 FieldText FormatFloatText(long double value) {
-  const char sep = DecimalSeparator();
-  const auto [sign_exponent, significand] = BitsOf(value);
+  const char sep = decimal_separator();
+  const auto [sign_exponent, significand] = bits_of(value);
   const bool negative = (sign_exponent & 0x8000) != 0;
   const auto biased = static_cast<std::uint16_t>(sign_exponent & 0x7FFF);
   if (biased == 0x7FFF) {
@@ -449,7 +450,7 @@ FieldText FormatFloatText(long double value) {
   DecimalDigits r;
   {
     X87Session session;
-    r = round_to_digits(MakeExtended(biased, significand), biased - 16383);
+    r = round_to_digits(extended_from_bits(biased, significand), biased - 16383);
   }
 
   char buf[32];
@@ -546,7 +547,7 @@ std::int32_t ParseIntText(std::string_view text) {
 
 FieldText FormatIntText(std::int32_t value) {
   char buf[12];
-  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  const char* const end = std::to_chars(buf, buf + sizeof buf, value).ptr;
   return FieldText(buf, static_cast<std::size_t>(end - buf));
 }
 

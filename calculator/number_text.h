@@ -12,22 +12,22 @@ using FieldText = std::string;
 
 // The process-wide decimal separator, shared by every real conversion on
 // every thread. Each conversion reads it once, at its start. It is "." until
-// someone sets it: the program's mains call ReloadDecimalSeparatorFromLocale()
+// someone sets it: the program's mains call reload_decimal_separator_from_locale()
 // at start-up (no static initialiser reads the locale, so a library user and
 // the tests see "." unless they ask otherwise).
-char DecimalSeparator() noexcept;
-void SetDecimalSeparator(char separator) noexcept;
+char decimal_separator() noexcept;
+void set_decimal_separator(char separator) noexcept;
 // False for a character that is already part of the number syntax (a digit,
 // blank, "+", "-", "E", "e") or NUL, any of which would make texts
-// ambiguous as a separator: IsUsableSeparator(',') is true, ('E') false.
-bool IsUsableSeparator(char c) noexcept;
+// ambiguous as a separator: is_usable_separator(',') is true, ('E') false.
+bool is_usable_separator(char c) noexcept;
 // Sets the separator from the locale the environment names (LC_ALL,
 // LC_NUMERIC, LANG), "." when that locale's decimal point is not exactly one
-// byte or is not IsUsableSeparator.
+// byte or is not is_usable_separator.
 // Reads the locale through a locale object of its own, without touching the
 // process's global locale. Called at start-up and again when the host is told
 // settings changed. Returns the separator now in force.
-char ReloadDecimalSeparatorFromLocale() noexcept;
+char reload_decimal_separator_from_locale() noexcept;
 
 struct ScaledValue {
   long double value;

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "calculator/number_text.h"
 
@@ -17,6 +20,23 @@ class Fields {
   virtual ~Fields() = default;
   virtual const FieldText& text(Field field) const = 0;
   virtual void set_text(Field field, FieldText text) = 0;
+};
+
+// Three field texts held as plain strings: the command-line calculator's,
+// and a stand-in for the page wherever one is needed.
+class PlainFields : public Fields {
+ public:
+  PlainFields() = default;
+  PlainFields(FieldText edit1, FieldText edit2, FieldText edit3)
+      : texts_{std::move(edit1), std::move(edit2), std::move(edit3)} {}
+
+  const FieldText& text(Field field) const override { return texts_[index(field)]; }
+  void set_text(Field field, FieldText text) override { texts_[index(field)] = std::move(text); }
+  const std::array<FieldText, 3>& texts() const noexcept { return texts_; }
+
+ private:
+  static std::size_t index(Field field) { return static_cast<std::size_t>(field); }
+  std::array<FieldText, 3> texts_;
 };
 
 // How a press ended when it did not throw.
@@ -34,26 +54,26 @@ enum class Outcome {
 // Edit2 only when Edit1 is not NearZero. Faults of the computation are those
 // of fpu_environment.h's steps, plus EDivByZero and EIntOverflow for "Div"
 // and "Mod" (-2147483648 by -1 fails for both).
-Outcome Add(Fields& f);         // "+"
-Outcome Subtract(Fields& f);    // "-"
-Outcome Multiply(Fields& f);    // "*"
-Outcome Divide(Fields& f);      // "/"; Quiet when Edit1 or Edit2 is NearZero
-Outcome Square(Fields& f);      // "Sqr"
-Outcome SquareRoot(Fields& f);  // "Sqrt"
-Outcome Fact(Fields& f);        // "Fact": Factorial of Edit1 rounded to double
-Outcome IntDiv(Fields& f);      // "Div": truncated toward zero, -7 2 → -3
-Outcome IntMod(Fields& f);      // "Mod": sign of Edit1, -7 2 → -1
-Outcome Ln(Fields& f);          // "Ln"
-Outcome Power(Fields& f);       // "SqrX": Edit1 to the power Edit2, e^(y × ln x)
-Outcome Exp(Fields& f);         // "Exp"
-Outcome Sin(Fields& f);         // "Sin"; 0 when |a| ≥ 2^63
-Outcome Cos(Fields& f);         // "Cos"; 0 when |a| ≥ 2^63
-Outcome Tg(Fields& f);          // "Tg"; EInvalidOp when |a| ≥ 2^63
-Outcome Ctg(Fields& f);         // "Ctg": 1 / tan; EZeroDivide for ±0
-Outcome Sum(Fields& f);         // "Sum": RangeSum(Edit1, Edit2)
-Outcome Log10(Fields& f);       // "Log10"
-Outcome Pi(Fields& f);          // "Pi": 3.14159265358979, reads nothing
-Outcome Clear(Fields& f);       // "Clear": empties Edit1, Edit2, Edit3 in turn
+Outcome add(Fields& f);          // "+"
+Outcome subtract(Fields& f);     // "-"
+Outcome multiply(Fields& f);     // "*"
+Outcome divide(Fields& f);       // "/"; Quiet when Edit1 or Edit2 is NearZero
+Outcome square(Fields& f);       // "Sqr"
+Outcome square_root(Fields& f);  // "Sqrt"
+Outcome fact(Fields& f);         // "Fact": Factorial of Edit1 rounded to double
+Outcome int_div(Fields& f);      // "Div": truncated toward zero, -7 2 → -3
+Outcome int_mod(Fields& f);      // "Mod": sign of Edit1, -7 2 → -1
+Outcome ln(Fields& f);           // "Ln"
+Outcome power(Fields& f);        // "SqrX": Edit1 to the power Edit2, e^(y × ln x)
+Outcome exp(Fields& f);          // "Exp"
+Outcome sin(Fields& f);          // "Sin"; 0 when |a| ≥ 2^63
+Outcome cos(Fields& f);          // "Cos"; 0 when |a| ≥ 2^63
+Outcome tg(Fields& f);           // "Tg"; EInvalidOp when |a| ≥ 2^63
+Outcome ctg(Fields& f);          // "Ctg": 1 / tan; EZeroDivide for ±0
+Outcome sum(Fields& f);          // "Sum": RangeSum(Edit1, Edit2)
+Outcome log10(Fields& f);        // "Log10"
+Outcome pi(Fields& f);           // "Pi": 3.14159265358979, reads nothing
+Outcome clear(Fields& f);        // "Clear": empties Edit1, Edit2, Edit3 in turn
 
 struct Operation {
   std::string_view caption;
@@ -61,9 +81,9 @@ struct Operation {
 };
 
 // The twenty operations in button order ("+" first, "Clear" last).
-std::span<const Operation> Operations() noexcept;
+std::span<const Operation> operations() noexcept;
 // The operation with exactly this caption, or nullptr.
-const Operation* FindOperation(std::string_view caption) noexcept;
+const Operation* find_operation(std::string_view caption) noexcept;
 
 // Pure helpers of the operations.
 

@@ -12,8 +12,6 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace quorvia::host {
 namespace {
 
@@ -39,7 +37,7 @@ bool on_path(const std::string& name) {
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
     if (dir.empty()) continue;
-    const std::string file = dir + "/" + name;
+    const std::string file = dir + '/' + name;
     struct stat st;
     if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(file.c_str(), X_OK) == 0) {

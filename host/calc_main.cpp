@@ -51,19 +51,19 @@ constexpr std::string_view kHelp =
     "           error <TAB> TEXT                   the line was malformed\n"
     "  Answers escape %, TAB, CR, LF, NUL and bytes 0x80 and above as %HH.\n";
 
-int Usage(std::string_view problem) {
+int usage(std::string_view problem) {
   std::fprintf(stderr, "quorvia-calc: %.*s\nTry 'quorvia-calc --help'.\n",
                static_cast<int>(problem.size()), problem.data());
   return kExitUsage;
 }
 
-bool WriteAll(std::FILE* out, std::string_view bytes) {
+bool write_all(std::FILE* out, std::string_view bytes) {
   return std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
 }
 
 // Answers until end of input. getline keeps one buffer the size of the
 // longest line, so memory follows the input's longest line and nothing else.
-int RunBatch() {
+int run_batch() {
   char* buffer = nullptr;
   std::size_t capacity = 0;
   std::string answer;
@@ -73,9 +73,9 @@ int RunBatch() {
     if (n < 0) break;
     std::string_view line(buffer, static_cast<std::size_t>(n));
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    answer = calculator::AnswerBatchLine(line);
+    answer = calculator::answer_batch_line(line);
     answer += '\n';
-    if (!WriteAll(stdout, answer) || std::fflush(stdout) != 0) {
+    if (!write_all(stdout, answer) || std::fflush(stdout) != 0) {
       std::perror("quorvia-calc: writing an answer");
       status = kExitFault;
       break;
@@ -89,7 +89,7 @@ int RunBatch() {
   return status;
 }
 
-int RunPress(const calculator::Operation& op, int argc, char** argv, int first_text) {
+int run_press(const calculator::Operation& op, int argc, char** argv, int first_text) {
   PlainFields fields;
   const Field order[] = {Field::Edit1, Field::Edit2, Field::Edit3};
   for (int i = first_text, k = 0; i < argc; ++i, ++k) fields.set_text(order[k], argv[i]);
@@ -98,16 +98,16 @@ int RunPress(const calculator::Operation& op, int argc, char** argv, int first_t
   } catch (const calculator::CalcFault& fault) {
     std::string line = fault.message();
     line += '\n';
-    WriteAll(stderr, line);
+    write_all(stderr, line);
     return kExitFault;
   }
   std::string line = fields.text(Field::Edit3);
   line += '\n';
-  return WriteAll(stdout, line) && std::fflush(stdout) == 0 ? 0 : kExitFault;
+  return write_all(stdout, line) && std::fflush(stdout) == 0 ? 0 : kExitFault;
 }
 
-int Main(int argc, char** argv) {
-  calculator::ReloadDecimalSeparatorFromLocale();
+int run_main(int argc, char** argv) {
+  calculator::reload_decimal_separator_from_locale();
 
   bool batch = false;
   int i = 1;
@@ -115,41 +115,41 @@ int Main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg.size() < 2 || arg.substr(0, 2) != "--") break;  // "-" is a caption
     if (arg == "--help") {
-      WriteAll(stdout, kHelp);
+      write_all(stdout, kHelp);
       return std::fflush(stdout) == 0 ? 0 : kExitFault;
     }
     if (arg == "--version") {
-      WriteAll(stdout, "quorvia-calc (" QUORVIA_VERSION_TEXT ")\n");
+      write_all(stdout, "quorvia-calc (" QUORVIA_VERSION_TEXT ")\n");
       return std::fflush(stdout) == 0 ? 0 : kExitFault;
     }
     if (arg == "--batch") {
       batch = true;
     } else if (arg == "--separator") {
-      if (++i == argc) return Usage("--separator needs a character");
+      if (++i == argc) return usage("--separator needs a character");
       const std::string_view separator = argv[i];
-      if (separator.size() != 1 || !calculator::IsUsableSeparator(separator[0])) {
-        return Usage("--separator needs one character that is not a digit, blank, sign or E");
+      if (separator.size() != 1 || !calculator::is_usable_separator(separator[0])) {
+        return usage("--separator needs one character that is not a digit, blank, sign or E");
       }
-      calculator::SetDecimalSeparator(separator[0]);
+      calculator::set_decimal_separator(separator[0]);
     } else {
-      return Usage("unknown option " + std::string(arg));
+      return usage("unknown option " + std::string(arg));
     }
   }
 
   if (batch) {
-    if (i != argc) return Usage("--batch takes its presses from standard input");
-    return RunBatch();
+    if (i != argc) return usage("--batch takes its presses from standard input");
+    return run_batch();
   }
-  if (i == argc) return Usage("missing CAPTION");
-  const calculator::Operation* op = calculator::FindOperation(argv[i]);
-  if (op == nullptr) return Usage("unknown caption '" + std::string(argv[i]) + "'");
-  if (argc - (i + 1) > 3) return Usage("at most three field texts");
-  return RunPress(*op, argc, argv, i + 1);
+  if (i == argc) return usage("missing CAPTION");
+  const calculator::Operation* op = calculator::find_operation(argv[i]);
+  if (op == nullptr) return usage("unknown caption '" + std::string(argv[i]) + "'");
+  if (argc - (i + 1) > 3) return usage("at most three field texts");
+  return run_press(*op, argc, argv, i + 1);
 }
 
 }  // namespace
 }  // namespace quorvia::host
 
 int main(int argc, char** argv) {
-  return quorvia::host::Main(argc, argv);
+  return quorvia::host::run_main(argc, argv);
 }

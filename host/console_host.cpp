@@ -26,7 +26,7 @@ constexpr const char* kHelp =
     "  about            about this program\n"
     "  exit             end the program\n";
 
-std::string trim(std::string s) {
+std::string trim(const std::string& s) {
   const auto first = s.find_first_not_of(" \t\r");
   if (first == std::string::npos) return {};
   const auto last = s.find_last_not_of(" \t\r");
@@ -52,7 +52,7 @@ class ConsoleHost::Observer : public web::ServerObserver {
   std::shared_ptr<Mailbox> mailbox_;
 };
 
-ConsoleHost::ConsoleHost(HostWindowState& state, HostedServer& server, CommandLine command_line,
+ConsoleHost::ConsoleHost(DesktopHostState& state, HostedServer& server, CommandLine command_line,
                          SignalEvents& signals, ConsoleIo io)
     : state_(state),
       server_(server),
@@ -160,7 +160,8 @@ void ConsoleHost::command(const std::string& raw) {
       blank == std::string::npos ? std::string() : trim(text.substr(blank + 1));
   if (word.empty()) {
     return;
-  } else if (word == "clear") {
+  }
+  if (word == "clear") {
     state_.clear_sessions();
   } else if (word == "url" || word == "copy") {
     line(state_.start_url());

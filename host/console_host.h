@@ -5,8 +5,8 @@
 #include <string>
 
 #include "host/command_line.h"
+#include "host/desktop_host_state.h"
 #include "host/host.h"
-#include "host/host_window_state.h"
 #include "host/mailbox.h"
 #include "host/signal_events.h"
 
@@ -35,7 +35,7 @@ struct ConsoleIo {
 // reading: neither ends the program.
 class ConsoleHost : public Host {
  public:
-  ConsoleHost(HostWindowState& state, HostedServer& server, CommandLine command_line,
+  ConsoleHost(DesktopHostState& state, HostedServer& server, CommandLine command_line,
               SignalEvents& signals, ConsoleIo io);
   ~ConsoleHost() override;
   int run() override;
@@ -46,11 +46,11 @@ class ConsoleHost : public Host {
   bool may_read_input() const;
   void line(const std::string& text);
   void error(const std::string& text);
-  void command(const std::string& text);
+  void command(const std::string& raw);
   void read_input();
   void launch(const std::string& browser);
 
-  HostWindowState& state_;
+  DesktopHostState& state_;
   HostedServer& server_;
   CommandLine command_line_;
   SignalEvents& signals_;

@@ -1,12 +1,13 @@
+#include "host/display.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include "host/window_host.h"
 
 namespace quorvia::host {
 namespace {

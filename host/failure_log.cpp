@@ -36,8 +36,8 @@ std::string local_date_time(std::time_t when) {
   localtime_r(&when, &local);
   // A locale of its own rather than setlocale(): other threads may be
   // converting numbers under the global one.
-  locale_t loc = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
-  if (loc == static_cast<locale_t>(0)) loc = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(0));
+  locale_t loc = newlocale(LC_TIME_MASK, "", locale_t{});
+  if (loc == locale_t{}) loc = newlocale(LC_TIME_MASK, "C", locale_t{});
   char buf[256];
   std::size_t n = strftime_l(buf, sizeof buf, "%x %X", &local, loc);
   freelocale(loc);

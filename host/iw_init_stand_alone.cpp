@@ -12,27 +12,25 @@
 
 #include "host/command_line.h"
 #include "host/console_host.h"
+#include "host/desktop_host_state.h"
+#include "host/display.h"
 #include "host/failure_log.h"
 #include "host/host_mode.h"
-#include "host/host_window_state.h"
 #include "host/service_host.h"
 #include "host/service_manager.h"
 #include "host/signal_events.h"
 #include "host/web_layer_server.h"
 #include "host/window_host.h"
+#include "web/executable_path.h"
 #include "web/server_controller_base.h"
 
 namespace quorvia::host {
 namespace {
 
 std::string executable_path(const char* argv0) {
-  std::string path(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (n > 0 && static_cast<std::size_t>(n) < path.size()) {
-    path.resize(static_cast<std::size_t>(n));
-    return path;
-  }
-  return argv0 != nullptr ? argv0 : "quorvia";
+  std::string path = web::executable_path();
+  if (path.empty()) path = argv0 != nullptr ? argv0 : "quorvia";
+  return path;
 }
 
 // The failure log and the preferences go beside the executable, as a copy
@@ -125,9 +123,9 @@ int failed(const std::string& log_path, const std::string& message) {
 }
 
 int host(int& argc, char** argv, const CommandLine& command_line, const std::string& executable,
-         web::WebLayer& web) {
+         web::WebLayer& web, void (*read_regional_settings)()) {
   WebLayerServer server(web);
-  SignalEvents signals;
+  SignalEvents signals(read_regional_settings);
   // A process that systemd started as its service is proof that systemd
   // knows the unit, wherever the unit lies (with QUORVIA_SYSTEMD_UNIT_DIR,
   // the one folder looked in need not be the unit's).
@@ -142,7 +140,7 @@ int host(int& argc, char** argv, const CommandLine& command_line, const std::str
                        signals, std::move(show))
         .run();
   }
-  HostWindowState state(server, beside_executable(executable, ".iwb"), QUORVIA_VERSION_TEXT);
+  DesktopHostState state(server, beside_executable(executable, ".iwb"), QUORVIA_VERSION_TEXT);
   std::unique_ptr<Host> desktop;
   if (display_available())
     desktop = make_window_host(state, server, command_line, signals, argc, argv);
@@ -157,7 +155,7 @@ int host(int& argc, char** argv, const CommandLine& command_line, const std::str
 }  // namespace
 
 int IWRun(int& argc, char** argv, web::FormClass main_form, web::ControllerClass controller_class,
-          bool start) {
+          bool start, void (*read_regional_settings)()) {
   // Before anything else: asking for help must not start (or fail to start)
   // a server, nor leave a failure log behind.
   if (answered_info_request(CommandLine::from_main(argc, argv))) {
@@ -165,7 +163,7 @@ int IWRun(int& argc, char** argv, web::FormClass main_form, web::ControllerClass
   }
   // Before the web layer starts its threads, so that they all inherit it.
   block_host_signals();
-  reload_regional_settings();
+  if (read_regional_settings != nullptr) read_regional_settings();
   const std::string executable = executable_path(argc > 0 ? argv[0] : nullptr);
   const std::string log_path = beside_executable(executable, ".err");
   const CommandLine command_line = CommandLine::from_main(argc, argv);
@@ -182,7 +180,7 @@ int IWRun(int& argc, char** argv, web::FormClass main_form, web::ControllerClass
   }
 
   try {
-    return host(argc, argv, command_line, executable, *web);
+    return host(argc, argv, command_line, executable, *web, read_regional_settings);
   } catch (...) {
     return failed(log_path, failure_text(std::current_exception()));
   }

@@ -12,9 +12,12 @@ namespace quorvia::host {
 // executable's path + ".err") and gives status 1. start must be false: the
 // runner always picks and runs the host itself.
 //
+// read_regional_settings, when given, runs before anything else and again on
+// every SIGHUP: the application's answer to changed regional settings.
+//
 // QUORVIA_PORT, when set, is the controller's Port (0 to 65535; 0 lets the
 // system choose) before the listener starts.
 int IWRun(int& argc, char** argv, web::FormClass main_form, web::ControllerClass controller_class,
-          bool start);
+          bool start, void (*read_regional_settings)() = nullptr);
 
 }  // namespace quorvia::host

@@ -1,11 +1,15 @@
+#include "app/quorvia.h"
+#include "app/regional_settings.h"
+#include "app/server_controller.h"
 #include "host/iw_init_stand_alone.h"
 #include "web/iw_app_form.h"
-#include "web/quorvia.h"
-#include "web/server_controller.h"
 #include "web/server_controller_base.h"
 
 int main(int argc, char** argv) {
   using namespace quorvia::web;
-  return quorvia::host::IWRun(argc, argv, Construct<TQuorvia, TIWAppForm>,
-                              Construct<TIWServerController, TIWServerControllerBase>, false);
+  using quorvia::app::TIWServerController;
+  using quorvia::app::TQuorvia;
+  return quorvia::host::IWRun(argc, argv, construct<TQuorvia, TIWAppForm>,
+                              construct<TIWServerController, TIWServerControllerBase>, false,
+                              &quorvia::app::read_regional_settings);
 }

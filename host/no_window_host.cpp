@@ -4,7 +4,7 @@
 
 namespace quorvia::host {
 
-std::unique_ptr<Host> make_window_host(HostWindowState&, HostedServer&, CommandLine, SignalEvents&,
+std::unique_ptr<Host> make_window_host(DesktopHostState&, HostedServer&, CommandLine, SignalEvents&,
                                        int&, char**) {
   return nullptr;
 }

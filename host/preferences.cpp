@@ -12,7 +12,7 @@ namespace quorvia::host {
 namespace {
 
 // Preferences are a few short lines; a larger file is not ours.
-constexpr std::streamsize kMaxFileSize = 64 * 1024;
+constexpr std::streamsize kMaxFileSize = std::streamsize{64} * 1024;
 
 std::string one_line(const std::string& value) {
   std::string out;

@@ -21,8 +21,6 @@
 
 #include "host/failure_log.h"
 
-extern char** environ;
-
 namespace quorvia::host {
 namespace {
 

@@ -6,8 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
-
-#include "calculator/number_text.h"
+#include <utility>
 
 namespace quorvia::host {
 namespace {
@@ -33,7 +32,9 @@ void block_host_signals() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-SignalEvents::SignalEvents() : fd_(::signalfd(-1, &host_signal_set(), SFD_CLOEXEC | SFD_NONBLOCK)) {
+SignalEvents::SignalEvents(std::function<void()> on_settings_changed)
+    : fd_(::signalfd(-1, &host_signal_set(), SFD_CLOEXEC | SFD_NONBLOCK)),
+      on_settings_changed_(std::move(on_settings_changed)) {
   if (fd_ < 0) throw std::system_error(errno, std::system_category(), "signalfd");
 }
 
@@ -50,16 +51,12 @@ int SignalEvents::take() {
 bool SignalEvents::take_stop_request() {
   bool stop = false;
   for (int sig; (sig = take()) != 0;) {
-    if (sig == SIGHUP)
-      reload_regional_settings();
-    else
+    if (sig == SIGHUP) {
+      if (on_settings_changed_) on_settings_changed_();
+    } else
       stop = true;
   }
   return stop;
-}
-
-void reload_regional_settings() {
-  calculator::ReloadDecimalSeparatorFromLocale();
 }
 
 }  // namespace quorvia::host

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <csignal>
+#include <functional>
 
 namespace quorvia::host {
 
@@ -13,7 +14,9 @@ void block_host_signals();
 
 class SignalEvents {
  public:
-  SignalEvents();
+  // on_settings_changed runs on SIGHUP, when the regional settings may have
+  // changed; empty: SIGHUP changes nothing.
+  explicit SignalEvents(std::function<void()> on_settings_changed = {});
   ~SignalEvents();
   SignalEvents(const SignalEvents&) = delete;
   SignalEvents& operator=(const SignalEvents&) = delete;
@@ -21,15 +24,13 @@ class SignalEvents {
   int fd() const { return fd_; }
   // The next pending signal's number, 0 when none is pending.
   int take();
-  // Handles every pending signal as all hosts do: SIGHUP reads the regional
-  // settings again; true when SIGINT or SIGTERM asked the host to end.
+  // Handles every pending signal as all hosts do: SIGHUP runs
+  // on_settings_changed; true when SIGINT or SIGTERM asked the host to end.
   bool take_stop_request();
 
  private:
   int fd_;
+  std::function<void()> on_settings_changed_;
 };
-
-// What every host does on SIGHUP: the regional settings may have changed.
-void reload_regional_settings();
 
 }  // namespace quorvia::host

@@ -3,20 +3,16 @@
 #include <memory>
 
 #include "host/command_line.h"
+#include "host/desktop_host_state.h"
 #include "host/host.h"
-#include "host/host_window_state.h"
 #include "host/message_box.h"
 #include "host/signal_events.h"
 
 namespace quorvia::host {
 
-// A display to show windows on: DISPLAY or WAYLAND_DISPLAY names one that
-// can be reached (or QT_QPA_PLATFORM leaves the choice to Qt).
-bool display_available();
-
 // The desktop host window, when the program was built with it (else
 // nullptr). argc must outlive the host.
-std::unique_ptr<Host> make_window_host(HostWindowState& state, HostedServer& server,
+std::unique_ptr<Host> make_window_host(DesktopHostState& state, HostedServer& server,
                                        CommandLine command_line, SignalEvents& signals, int& argc,
                                        char** argv);
 

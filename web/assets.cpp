@@ -66,7 +66,7 @@ std::string make_icon() {
 
 }  // namespace
 
-const Asset* FindAsset(std::string_view path) {
+const Asset* find_asset(std::string_view path) {
   static const std::string icon = make_icon();
   static const Asset favicon{"image/x-icon", icon};
   if (path == "/favicon.ico") return &favicon;

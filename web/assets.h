@@ -13,6 +13,6 @@ struct Asset {
 
 // The resource at this path (exact, case-sensitive), or nullptr when there is
 // none.
-const Asset* FindAsset(std::string_view path);
+const Asset* find_asset(std::string_view path);
 
 }  // namespace quorvia::web

@@ -1,64 +1,24 @@
 #include "web/browser_kind.h"
 
 #include "web/ascii.h"
+#include "web/int_text.h"
 
 namespace quorvia::web {
-std::optional<std::int32_t> ReadIntText(std::string_view text) noexcept {
-  text = text.substr(0, text.find('\0'));
-  std::size_t i = 0;
-  while (i < text.size() && text[i] == ' ') ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
 
-  std::size_t prefix = 0;
-  if (i < text.size() && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
-    prefix = 1;
-  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-    prefix = 2;
-  }
-  if (prefix != 0) {
-    i += prefix;
-    if (i == text.size()) return std::nullopt;
-    std::uint32_t pattern = 0;
-    int significant = 0;
-    for (; i < text.size(); ++i) {
-      const int d = HexDigitValue(text[i]);
-      if (d < 0) return std::nullopt;
-      if (pattern != 0 || d != 0) ++significant;
-      if (significant > 8) return std::nullopt;
-      pattern = (pattern << 4) | static_cast<std::uint32_t>(d);
-    }
-    if (negative) pattern = 0u - pattern;  // wraps: -$80000000 stays the lowest value
-    return static_cast<std::int32_t>(pattern);
-  }
-
-  if (i == text.size()) return std::nullopt;
-  // Accumulate the magnitude in 64 bits; stop as soon as it leaves the range.
-  std::int64_t magnitude = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    magnitude = magnitude * 10 + (text[i] - '0');
-    if (magnitude > 2147483648LL) return std::nullopt;
-  }
-  const std::int64_t value = negative ? -magnitude : magnitude;
-  if (value > 2147483647LL) return std::nullopt;
-  return static_cast<std::int32_t>(value);
-}
-
-TIWBrowser BrowserKind(std::string_view user_agent) noexcept {
-  if (FindIgnoringCase(user_agent, "OPERA") != std::string_view::npos) return brOpera;
-  if (FindIgnoringCase(user_agent, "GECKO") != std::string_view::npos) return brNetscape6;
-  const std::size_t msie = FindIgnoringCase(user_agent, "MSIE ");
+TIWBrowser browser_kind(std::string_view user_agent) noexcept {
+  if (find_ignoring_case(user_agent, "OPERA") != std::string_view::npos) return brOpera;
+  if (find_ignoring_case(user_agent, "GECKO") != std::string_view::npos) return brNetscape6;
+  const std::size_t msie = find_ignoring_case(user_agent, "MSIE ");
   if (msie == std::string_view::npos) return brUnknown;
   std::string_view rest = user_agent.substr(msie + 5);
   rest = rest.substr(0, rest.find('.'));
   // Read as sent, not in capitals: the number is the same either way, since
   // the only letters it may hold (the "x" prefix, hexadecimal digits) are
   // taken in either case.
-  return ReadIntText(rest).value_or(0) > 3 ? brIE : brUnknown;
+  return read_int_text(rest).value_or(0) > 3 ? brIE : brUnknown;
 }
 
-std::string_view BrowserName(TIWBrowser kind) noexcept {
+std::string_view browser_name(TIWBrowser kind) noexcept {
   switch (kind) {
     case brIE: return "Internet Explorer";
     case brNetscape6: return "Netscape 6 (Gecko)";

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <optional>
 #include <string_view>
 
 namespace quorvia::web {
@@ -32,18 +31,9 @@ class TIWBrowsers {
 // anywhere -> brOpera; else "GECKO" -> brNetscape6; else "MSIE " followed by a
 // major version (the text up to the next ".") above 3 -> brIE; else brUnknown.
 // "MSIE 4.01" and "MSIE 10.0" are brIE, "MSIE 3.02" is brUnknown.
-TIWBrowser BrowserKind(std::string_view user_agent) noexcept;
+TIWBrowser browser_kind(std::string_view user_agent) noexcept;
 
 // "Unknown or Unrecognized", "Internet Explorer", "Netscape 6 (Gecko)", "Opera".
-std::string_view BrowserName(TIWBrowser kind) noexcept;
-
-// Reads a whole text as a 32-bit signed integer: blanks before, one optional
-// sign, then decimal digits within the 32-bit range, or a hexadecimal pattern
-// of at most 8 significant digits after "$", "x", "X", "0x" or "0X" (taken as
-// two's complement: "$FFFFFFFF" -> -1). Nothing may follow; the text ends at
-// its first NUL. nullopt when the text is not such a number.
-// The web layer reads tracks and versions this way without depending on the
-// calculator.
-std::optional<std::int32_t> ReadIntText(std::string_view text) noexcept;
+std::string_view browser_name(TIWBrowser kind) noexcept;
 
 }  // namespace quorvia::web

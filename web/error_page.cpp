@@ -36,40 +36,40 @@ bool read_template(const std::string& path, std::string& out) {
 
 }  // namespace
 
-std::string BrowserRefusedMessage(TIWBrowser detected, TIWBrowsers supported) {
+std::string browser_refused_message(TIWBrowser detected, TIWBrowsers supported) {
   std::string message = "Your browser was detected as ";
-  message += BrowserName(detected);
+  message += browser_name(detected);
   message += ".\r\nOne of the following browsers is required:\r\n";
   for (TIWBrowser kind : {brUnknown, brIE, brNetscape6, brOpera}) {
     if (!supported.contains(kind)) continue;
     message += "* ";
-    message += BrowserName(kind);
+    message += browser_name(kind);
     message += "\r\n";
   }
   return message;
 }
 
-std::string ErrorPage(std::string_view message, std::string_view description,
-                      const std::string& template_dir) {
+std::string error_page(std::string_view message, std::string_view description,
+                       const std::string& template_dir) {
   std::string from_file;
   const bool have_file = read_template(template_dir + "IWError.html", from_file);
   const std::string_view page = have_file ? std::string_view(from_file) : kBuiltInPage;
 
-  const std::string content = HtmlEscape(message);
+  const std::string content = html_escape(message);
   const std::string app_name =
-      HtmlEscape(description.empty() ? std::string_view("IntraWeb Application") : description);
+      html_escape(description.empty() ? std::string_view("IntraWeb Application") : description);
   static constexpr std::string_view kContentMark = "{%CONTENT%}";
   static constexpr std::string_view kAppNameMark = "{%APPNAME%}";
   std::string out;
   out.reserve(page.size() + content.size() + 2 * app_name.size());
   for (std::size_t i = 0; i < page.size();) {
     if (page[i] == '{') {
-      if (MatchesIgnoringCase(page, i, kContentMark)) {
+      if (matches_ignoring_case(page, i, kContentMark)) {
         out += content;
         i += kContentMark.size();
         continue;
       }
-      if (MatchesIgnoringCase(page, i, kAppNameMark)) {
+      if (matches_ignoring_case(page, i, kAppNameMark)) {
         out += app_name;
         i += kAppNameMark.size();
         continue;

@@ -22,13 +22,13 @@ inline constexpr std::string_view kRequestTooLarge = "The request is too large t
 // "Your browser was detected as <name>.\r\nOne of the following browsers is
 // required:\r\n" and one "* <name>\r\n" per supported kind, in enumeration
 // order.
-std::string BrowserRefusedMessage(TIWBrowser detected, TIWBrowsers supported);
+std::string browser_refused_message(TIWBrowser detected, TIWBrowsers supported);
 
 // The error page for `message`: template_dir + "IWError.html" when it can be
 // read, else the built-in page titled "{%APPNAME%} Error". Every "{%CONTENT%}"
 // becomes the escaped message and every "{%APPNAME%}" the escaped
 // description ("IntraWeb Application" when empty); both found ignoring case.
-std::string ErrorPage(std::string_view message, std::string_view description,
-                      const std::string& template_dir);
+std::string error_page(std::string_view message, std::string_view description,
+                       const std::string& template_dir);
 
 }  // namespace quorvia::web

@@ -5,21 +5,21 @@
 #include "web/ascii.h"
 
 namespace quorvia::web {
-std::string DecodeFormComponent(std::string_view text) {
+std::string decode_form_component(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t plain_from = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c != '+' && c != '%') continue;
-    if (c == '%' && !(i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 &&
-                      HexDigitValue(text[i + 2]) >= 0))
+    if (c == '%' && !(i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+                      hex_digit_value(text[i + 2]) >= 0))
       continue;  // kept as typed
     out.append(text.substr(plain_from, i - plain_from));
     if (c == '+') {
       out += ' ';
     } else {
-      out += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
+      out += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
       i += 2;
     }
     plain_from = i + 1;
@@ -28,7 +28,7 @@ std::string DecodeFormComponent(std::string_view text) {
   return out;
 }
 
-Submission DecodeForm(std::string_view body) {
+Submission decode_form(std::string_view body) {
   Submission fields;
   // One allocation for the usual press rather than one per doubling.
   fields.reserve(static_cast<std::size_t>(std::count(body.begin(), body.end(), '&')) + 1);
@@ -39,10 +39,10 @@ Submission DecodeForm(std::string_view body) {
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
     if (eq == std::string_view::npos) {
-      fields.emplace_back(DecodeFormComponent(pair), std::string());
+      fields.emplace_back(decode_form_component(pair), std::string());
     } else {
-      fields.emplace_back(DecodeFormComponent(pair.substr(0, eq)),
-                          DecodeFormComponent(pair.substr(eq + 1)));
+      fields.emplace_back(decode_form_component(pair.substr(0, eq)),
+                          decode_form_component(pair.substr(eq + 1)));
     }
   }
   return fields;

@@ -2,7 +2,7 @@
 
 namespace quorvia::web {
 
-void AppendHtmlEscaped(std::string& out, std::string_view text) {
+void append_html_escaped(std::string& out, std::string_view text) {
   std::size_t plain_from = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     std::string_view ref;
@@ -21,10 +21,10 @@ void AppendHtmlEscaped(std::string& out, std::string_view text) {
   out.append(text.substr(plain_from));
 }
 
-std::string HtmlEscape(std::string_view text) {
+std::string html_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
-  AppendHtmlEscaped(out, text);
+  append_html_escaped(out, text);
   return out;
 }
 
@@ -39,13 +39,13 @@ bool js_plain(unsigned char c) {
     case '<':
     case '>':
     case '&': return false;
-    default: return true;  // bytes >= 0x80 included; see AppendJsString
+    default: return true;  // bytes >= 0x80 included; see append_js_string
   }
 }
 
 }  // namespace
 
-void AppendJsString(std::string& out, std::string_view text) {
+void append_js_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t plain_from = 0;

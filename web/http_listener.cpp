@@ -18,8 +18,7 @@
 #include <system_error>
 #include <thread>
 
-#include "web/router.h"
-#include "web/web_layer.h"
+#include "web/http_message.h"
 
 namespace quorvia::web {
 
@@ -140,7 +139,7 @@ struct ListenerCallbacks {
     request.body_too_large = exchange.too_large;
     request.arrival_port = self.port_;
 
-    HttpResponse reply = self.router_.handle(request);
+    HttpResponse reply = self.handler_.handle(request);
 
     MHD_Response* response;
     if (!reply.static_body.empty()) {
@@ -243,8 +242,8 @@ int open_listen_socket(int port, int& bound_port) {
 
 }  // namespace
 
-HttpListener::HttpListener(const Router& router, ListenerLimits limits)
-    : router_(router), limits_(limits) {}
+HttpListener::HttpListener(const RequestHandler& handler, ListenerLimits limits)
+    : handler_(handler), limits_(limits) {}
 
 HttpListener::~HttpListener() {
   stop();

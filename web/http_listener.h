@@ -2,19 +2,27 @@
 
 #include <chrono>
 #include <cstddef>
+#include <stdexcept>
 
 struct MHD_Daemon;
 
 namespace quorvia::web {
 
-class Router;
+class RequestHandler;
+
+// The listener could not start. message() is the text for the failure log,
+// e.g. "Could not bind socket. Address and port are already in use.".
+class ListenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Bounds that keep one client from holding the server; each has a default
 // that serves the calculator's pages comfortably.
 struct ListenerLimits {
-  std::size_t max_body_bytes = 1 << 20;             // a longer body gets the error page
-  std::size_t connection_memory_bytes = 32 * 1024;  // request line and headers
-  std::chrono::seconds connection_timeout{30};      // idle or slow clients
+  std::size_t max_body_bytes = 1 << 20;  // a longer body gets the error page
+  std::size_t connection_memory_bytes = std::size_t{32} * 1024;  // request line and headers
+  std::chrono::seconds connection_timeout{30};                   // idle or slow clients
   unsigned max_connections = 1000;
   unsigned threads = 4;
   // How long stop() lets requests in flight finish.
@@ -27,7 +35,7 @@ struct ListenerLimits {
 // at once.
 class HttpListener {
  public:
-  HttpListener(const Router& router, ListenerLimits limits);
+  HttpListener(const RequestHandler& handler, ListenerLimits limits);
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
@@ -44,7 +52,7 @@ class HttpListener {
   int port() const noexcept { return port_; }
 
  private:
-  const Router& router_;
+  const RequestHandler& handler_;
   ListenerLimits limits_;
   MHD_Daemon* daemon_ = nullptr;
   int port_ = 0;

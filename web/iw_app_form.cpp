@@ -12,7 +12,7 @@ namespace {
 // The first value under this name, ignoring case.
 const std::string* find_value(const Submission& submitted, std::string_view name) {
   for (const auto& [key, value] : submitted) {
-    if (EqualIgnoringCase(key, name)) return &value;
+    if (equal_ignoring_case(key, name)) return &value;
   }
   return nullptr;
 }
@@ -21,7 +21,7 @@ const std::string* find_value(const Submission& submitted, std::string_view name
 
 TIWAppForm::~TIWAppForm() = default;
 
-void TIWAppForm::InsertControl(TIWControl& control) noexcept {
+void TIWAppForm::insert_control(TIWControl& control) noexcept {
   // After every control of the same or a lower TabOrder, so ties keep the
   // order of construction, that is, of declaration.
   TIWControl** link = &first_;
@@ -30,14 +30,14 @@ void TIWAppForm::InsertControl(TIWControl& control) noexcept {
   *link = &control;
 }
 
-TIWControl* TIWAppForm::FindControl(std::string_view name) noexcept {
-  for (TIWControl& c : Controls()) {
-    if (EqualIgnoringCase(c.Name(), name)) return &c;
+TIWControl* TIWAppForm::find_control(std::string_view name) noexcept {
+  for (TIWControl& c : controls()) {
+    if (equal_ignoring_case(c.name(), name)) return &c;
   }
   return nullptr;
 }
 
-std::optional<std::string> TIWAppForm::ProcessSubmission(const Submission& submitted) {
+std::optional<std::string> TIWAppForm::process_submission(const Submission& submitted) {
   const std::string* action = find_value(submitted, "IW_Action");
   const std::string* action_param = find_value(submitted, "IW_ActionParam");
   const std::string_view action_name = action ? std::string_view(*action) : std::string_view();
@@ -47,32 +47,32 @@ std::optional<std::string> TIWAppForm::ProcessSubmission(const Submission& submi
   try {
     // Every field first: a handler may read any of them, the result field
     // included.
-    for (TIWControl& c : Controls()) {
-      TIWEdit* edit = AsEdit(c);
-      if (edit == nullptr || !edit->SendsText()) continue;
-      const std::string* value = find_value(submitted, edit->Name());
-      edit->SetText(value ? *value : std::string());
+    for (TIWControl& c : controls()) {
+      TIWEdit* edit = as_edit(c);
+      if (edit == nullptr || !edit->sends_text()) continue;
+      const std::string* value = find_value(submitted, edit->name());
+      edit->set_text(value ? *value : std::string());
     }
     if (action_name.empty()) return std::nullopt;
-    TIWControl* target = FindControl(action_name);
+    TIWControl* target = find_control(action_name);
     if (target == nullptr) return std::string(kCannotFindSubmitComponent);
-    if (TIWButton* button = AsButton(*target)) {
+    if (TIWButton* button = as_button(*target)) {
       if (TNotifyEvent handler = button->OnClick()) handler(*this, *button);
     }
   } catch (const std::exception& fault) {
     // The one place a handler's failure becomes what the user reads.
-    return FaultText(fault);
+    return fault_text(fault);
   }
   return std::nullopt;
 }
 
-std::string TIWAppForm::FaultText(const std::exception& fault) const {
+std::string TIWAppForm::fault_text(const std::exception& fault) const {
   return fault.what();
 }
 
-std::string TIWAppForm::RenderPage(std::string_view action_path,
-                                   const std::optional<std::string>& alert) const {
-  return RenderFormPage(
+std::string TIWAppForm::render_page(std::string_view action_path,
+                                    const std::optional<std::string>& alert) const {
+  return render_form_page(
       *this, action_path,
       alert ? std::optional<std::string_view>(*alert) : std::optional<std::string_view>());
 }

@@ -2,19 +2,15 @@
 
 #include <exception>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
+#include "web/form_decoding.h"
 #include "web/iw_control.h"
 
 namespace quorvia::web {
-
-// Decoded fields of a form submission in arrival order (names as sent, values
-// as raw bytes).
-using Submission = std::vector<std::pair<std::string, std::string>>;
 
 // What a form stores about itself.
 struct TIWFormSettings {
@@ -45,7 +41,7 @@ class TIWAppForm {
   TIWAppForm(const TIWAppForm&) = delete;
   TIWAppForm& operator=(const TIWAppForm&) = delete;
 
-  const TIWFormSettings& FormSettings() const noexcept { return *settings_; }
+  const TIWFormSettings& form_settings() const noexcept { return *settings_; }
 
   // Takes over a press as the event dispatch says: IW_Action and
   // IW_ActionParam taken out (names matched ignoring case; the first of
@@ -55,18 +51,18 @@ class TIWAppForm {
   // before any handler runs; then the control named by IW_Action (ignoring
   // case): a button -> its OnClick; a field -> nothing; none -> "Cannot find
   // submit component.". Any std::exception leaving the take-over or a handler
-  // is caught here, and FaultText() of it becomes the alert text. Returns the
+  // is caught here, and fault_text() of it becomes the alert text. Returns the
   // alert text, if any.
-  std::optional<std::string> ProcessSubmission(const Submission& submitted);
+  std::optional<std::string> process_submission(const Submission& submitted);
 
   // The complete HTML page of the form's current state, its form posting to
   // action_path (e.g. "/EXEC/3/ABC..."), opening an alert with exactly
   // `alert` once loaded when given.
-  std::string RenderPage(std::string_view action_path,
-                         const std::optional<std::string>& alert) const;
+  std::string render_page(std::string_view action_path,
+                          const std::optional<std::string>& alert) const;
 
   // The control of this name, ignoring case, or nullptr.
-  TIWControl* FindControl(std::string_view name) noexcept;
+  TIWControl* find_control(std::string_view name) noexcept;
 
   // The controls in page order (TabOrder, then declaration order).
   template <class Control>
@@ -79,7 +75,7 @@ class TIWAppForm {
     Control& operator*() const { return *c_; }
     Control* operator->() const { return c_; }
     ControlIterator& operator++() {
-      c_ = c_->NextControl();
+      c_ = c_->next_control();
       return *this;
     }
     ControlIterator operator++(int) {
@@ -98,22 +94,31 @@ class TIWAppForm {
     ControlIterator<Control> begin() const { return ControlIterator<Control>(first); }
     ControlIterator<Control> end() const { return {}; }
   };
-  ControlRange<const TIWControl> Controls() const noexcept { return {first_}; }
-  ControlRange<TIWControl> Controls() noexcept { return {first_}; }
+  ControlRange<const TIWControl> controls() const noexcept { return {first_}; }
+  ControlRange<TIWControl> controls() noexcept { return {first_}; }
 
  protected:
   // The alert text of a failure: what() here. A form whose handlers throw
   // faults that keep their message as a std::string returns that instead,
   // since what() ends at the first NUL of a message quoting a field's text.
-  virtual std::string FaultText(const std::exception& fault) const;
+  virtual std::string fault_text(const std::exception& fault) const;
 
  private:
   friend class TIWControl;
   // Links a control in at its place in page order.
-  void InsertControl(TIWControl& control) noexcept;
+  void insert_control(TIWControl& control) noexcept;
 
   const TIWFormSettings* settings_;
   TIWControl* first_ = nullptr;
 };
+
+// A "class" in the sense the runner is handed one: something that makes a
+// new instance of it, e.g. construct<TQuorvia, TIWAppForm>.
+using FormClass = std::unique_ptr<TIWAppForm> (*)();
+
+template <class T, class Base>
+std::unique_ptr<Base> construct() {
+  return std::make_unique<T>();
+}
 
 }  // namespace quorvia::web

@@ -8,7 +8,7 @@ namespace quorvia::web {
 
 TIWControl::TIWControl(TIWAppForm& owner, const TIWControlSettings& settings) noexcept
     : settings_(&settings) {
-  owner.InsertControl(*this);
+  owner.insert_control(*this);
 }
 
 TIWEdit::TIWEdit(TIWAppForm& owner, const TIWEditSettings& settings)

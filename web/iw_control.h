@@ -107,9 +107,9 @@ class TIWControl {
   TIWControl(const TIWControl&) = delete;
   TIWControl& operator=(const TIWControl&) = delete;
 
-  const TIWControlSettings& Settings() const noexcept { return *settings_; }
-  ControlKind Kind() const noexcept { return settings_->Kind; }
-  std::string_view Name() const noexcept { return settings_->Name; }
+  const TIWControlSettings& settings() const noexcept { return *settings_; }
+  ControlKind kind() const noexcept { return settings_->Kind; }
+  std::string_view name() const noexcept { return settings_->Name; }
   int Left() const noexcept { return settings_->Left; }
   int Top() const noexcept { return settings_->Top; }
   int Width() const noexcept { return settings_->Width; }
@@ -119,8 +119,8 @@ class TIWControl {
   const TIWFont& Font() const noexcept { return settings_->Font; }
 
   // The next control in page order, nullptr after the last.
-  const TIWControl* NextControl() const noexcept { return next_; }
-  TIWControl* NextControl() noexcept { return next_; }
+  const TIWControl* next_control() const noexcept { return next_; }
+  TIWControl* next_control() noexcept { return next_; }
 
  protected:
   TIWControl(TIWAppForm& owner, const TIWControlSettings& settings) noexcept;
@@ -136,19 +136,21 @@ class TIWEdit final : public TIWControl {
  public:
   TIWEdit(TIWAppForm& owner, const TIWEditSettings& settings);
 
-  const TIWEditSettings& EditSettings() const noexcept {
-    return *reinterpret_cast<const TIWEditSettings*>(&Settings());
+  const TIWEditSettings& edit_settings() const noexcept {
+    return *reinterpret_cast<const TIWEditSettings*>(&settings());
   }
-  std::string_view FriendlyName() const noexcept { return EditSettings().FriendlyName; }
-  std::string_view AccessibleName() const noexcept { return EditSettings().AccessibleName; }
-  bool Editable() const noexcept { return EditSettings().Editable; }
+  std::string_view FriendlyName() const noexcept { return edit_settings().FriendlyName; }
+  std::string_view AccessibleName() const noexcept { return edit_settings().AccessibleName; }
+  bool Editable() const noexcept { return edit_settings().Editable; }
   // Whether the page shows it as an input whose text a press sends and the
   // server takes over.
-  bool SendsText() const noexcept { return Editable() && Settings().Visible && Settings().Enabled; }
+  bool sends_text() const noexcept {
+    return Editable() && settings().Visible && settings().Enabled;
+  }
 
   // The field's text: bytes as submitted, kept unchanged.
   const std::string& Text() const noexcept { return text_; }
-  void SetText(std::string text) noexcept { text_ = std::move(text); }
+  void set_text(std::string text) noexcept { text_ = std::move(text); }
 
  private:
   std::string text_;
@@ -158,26 +160,26 @@ class TIWButton final : public TIWControl {
  public:
   TIWButton(TIWAppForm& owner, const TIWButtonSettings& settings) noexcept;
 
-  const TIWButtonSettings& ButtonSettings() const noexcept {
-    return *reinterpret_cast<const TIWButtonSettings*>(&Settings());
+  const TIWButtonSettings& button_settings() const noexcept {
+    return *reinterpret_cast<const TIWButtonSettings*>(&settings());
   }
-  std::string_view Caption() const noexcept { return ButtonSettings().Caption; }
-  TColor Color() const noexcept { return ButtonSettings().Color; }
-  TNotifyEvent OnClick() const noexcept { return ButtonSettings().OnClick; }
+  std::string_view Caption() const noexcept { return button_settings().Caption; }
+  TColor Color() const noexcept { return button_settings().Color; }
+  TNotifyEvent OnClick() const noexcept { return button_settings().OnClick; }
 };
 
 // The downcasts of a control of known kind.
-inline const TIWEdit* AsEdit(const TIWControl& c) noexcept {
-  return c.Kind() == ControlKind::Edit ? static_cast<const TIWEdit*>(&c) : nullptr;
+inline const TIWEdit* as_edit(const TIWControl& c) noexcept {
+  return c.kind() == ControlKind::Edit ? static_cast<const TIWEdit*>(&c) : nullptr;
 }
-inline TIWEdit* AsEdit(TIWControl& c) noexcept {
-  return c.Kind() == ControlKind::Edit ? static_cast<TIWEdit*>(&c) : nullptr;
+inline TIWEdit* as_edit(TIWControl& c) noexcept {
+  return c.kind() == ControlKind::Edit ? static_cast<TIWEdit*>(&c) : nullptr;
 }
-inline const TIWButton* AsButton(const TIWControl& c) noexcept {
-  return c.Kind() == ControlKind::Button ? static_cast<const TIWButton*>(&c) : nullptr;
+inline const TIWButton* as_button(const TIWControl& c) noexcept {
+  return c.kind() == ControlKind::Button ? static_cast<const TIWButton*>(&c) : nullptr;
 }
-inline TIWButton* AsButton(TIWControl& c) noexcept {
-  return c.Kind() == ControlKind::Button ? static_cast<TIWButton*>(&c) : nullptr;
+inline TIWButton* as_button(TIWControl& c) noexcept {
+  return c.kind() == ControlKind::Button ? static_cast<TIWButton*>(&c) : nullptr;
 }
 
 }  // namespace quorvia::web

@@ -46,21 +46,21 @@ void append_int(std::string& out, int value) {
 
 void append_rgb(std::string& out, std::uint32_t rgb) {
   char buf[7] = {'#'};
-  for (int i = 0; i < 6; ++i) buf[1 + i] = UpperHexDigit(rgb >> (20 - 4 * i));
+  for (int i = 0; i < 6; ++i) buf[1 + i] = upper_hex_digit(rgb >> (20 - 4 * i));
   out.append(buf, sizeof buf);
 }
 
 // The name as sent: in capitals.
 void append_upper_name(std::string& out, std::string_view name) {
   const std::size_t from = out.size();
-  AppendHtmlEscaped(out, name);
+  append_html_escaped(out, name);
   for (std::size_t i = from; i < out.size(); ++i) {
-    out[i] = AsciiUpper(out[i]);
+    out[i] = ascii_upper(out[i]);
   }
 }
 
 void append_color_property(std::string& out, std::string_view property, TColor color) {
-  if (auto rgb = ResolveColor(color)) {
+  if (auto rgb = resolve_color(color)) {
     out.push_back(';');
     out.append(property);
     out.push_back(':');
@@ -98,13 +98,13 @@ void append_attribute(std::string& out, std::string_view name, std::string_view 
   out.push_back(' ');
   out.append(name);
   out.append("=\"");
-  AppendHtmlEscaped(out, value);
+  append_html_escaped(out, value);
   out.push_back('"');
 }
 
 void append_common_attributes(std::string& out, const TIWAppForm& form, const TIWControl& c) {
-  const TIWControlSettings& s = c.Settings();
-  const bool show_hint = s.ParentShowHint ? form.FormSettings().ShowHint : s.ShowHint;
+  const TIWControlSettings& s = c.settings();
+  const bool show_hint = s.ParentShowHint ? form.form_settings().ShowHint : s.ShowHint;
   if (show_hint && !s.Hint.empty()) append_attribute(out, "title", s.Hint);
   if (!s.Enabled) out.append(" disabled");
 }
@@ -126,11 +126,11 @@ struct TemplateBuilder {
 };
 
 void append_edit(TemplateBuilder& b, const TIWAppForm& form, const TIWEdit& edit) {
-  const TIWEditSettings& s = edit.EditSettings();
+  const TIWEditSettings& s = edit.edit_settings();
   std::string& out = b.out();
   if (!s.Editable) {
     out.append("<span id=\"");
-    append_upper_name(out, edit.Name());
+    append_upper_name(out, edit.name());
     out.push_back('"');
     append_place(out, edit);
     if (s.Control.Font.Enabled) append_font(out, s.Control.Font);
@@ -160,17 +160,17 @@ void append_edit(TemplateBuilder& b, const TIWAppForm& form, const TIWEdit& edit
   if (!s.AccessibleName.empty()) append_attribute(out, "aria-label", s.AccessibleName);
   // name then value, last: load tools read the value that follows the name.
   out.append(" name=\"");
-  append_upper_name(out, edit.Name());
+  append_upper_name(out, edit.name());
   out.append("\" value=\"");
   b.hole();
   b.out().append("\">\n");
 }
 
 void append_button(std::string& out, const TIWAppForm& form, const TIWButton& button) {
-  const TIWButtonSettings& s = button.ButtonSettings();
+  const TIWButtonSettings& s = button.button_settings();
   const bool reset = s.ButtonType == TIWButtonType::btReset;
   out.append(reset ? "<input type=\"reset\" id=\"" : "<input type=\"button\" id=\"");
-  append_upper_name(out, button.Name());
+  append_upper_name(out, button.name());
   out.push_back('"');
   append_place(out, button);
   out.append(";width:");
@@ -196,7 +196,7 @@ void append_button(std::string& out, const TIWAppForm& form, const TIWButton& bu
 
 }  // namespace
 
-std::optional<std::uint32_t> ResolveColor(TColor color) noexcept {
+std::optional<std::uint32_t> resolve_color(TColor color) noexcept {
   if (color == clNone) return std::nullopt;
   if ((color >> 24) == 0xFF) {
     switch (color) {
@@ -212,19 +212,19 @@ std::optional<std::uint32_t> ResolveColor(TColor color) noexcept {
 namespace {
 
 std::unique_ptr<PageTemplate> build_template(const TIWAppForm& form) {
-  const TIWFormSettings& fs = form.FormSettings();
+  const TIWFormSettings& fs = form.form_settings();
   TemplateBuilder b;
   std::string& head = b.out();
   head.append(kHeadStart);
   if (!fs.Title.empty()) {
     head.append("<title>");
-    AppendHtmlEscaped(head, fs.Title);
+    append_html_escaped(head, fs.Title);
     head.append("</title>");
   }
   head.append("<script>");
   head.append(kPressScript);
   head.append("</script></head>\n<body");
-  if (ResolveColor(fs.BackgroundColor) || ResolveColor(fs.TextColor)) {
+  if (resolve_color(fs.BackgroundColor) || resolve_color(fs.TextColor)) {
     head.append(" style=\"margin:8px");
     append_color_property(head, "background-color", fs.BackgroundColor);
     append_color_property(head, "color", fs.TextColor);
@@ -239,12 +239,12 @@ std::unique_ptr<PageTemplate> build_template(const TIWAppForm& form) {
       "<input type=\"hidden\" name=\"IW_ActionParam\" value=\"\">\n");
   auto t = std::make_unique<PageTemplate>();
   t->form = &fs;
-  for (const TIWControl& c : form.Controls()) {
-    t->controls.push_back(&c.Settings());
-    if (!c.Settings().Visible) continue;
-    if (const TIWEdit* edit = AsEdit(c)) {
+  for (const TIWControl& c : form.controls()) {
+    t->controls.push_back(&c.settings());
+    if (!c.settings().Visible) continue;
+    if (const TIWEdit* edit = as_edit(c)) {
       append_edit(b, form, *edit);
-    } else if (const TIWButton* button = AsButton(c)) {
+    } else if (const TIWButton* button = as_button(c)) {
       append_button(b.out(), form, *button);
     }
   }
@@ -255,10 +255,10 @@ std::unique_ptr<PageTemplate> build_template(const TIWAppForm& form) {
 }
 
 bool made_for(const PageTemplate& t, const TIWAppForm& form) {
-  if (t.form != &form.FormSettings()) return false;
+  if (t.form != &form.form_settings()) return false;
   auto expected = t.controls.begin();
-  for (const TIWControl& c : form.Controls()) {
-    if (expected == t.controls.end() || *expected != &c.Settings()) return false;
+  for (const TIWControl& c : form.controls()) {
+    if (expected == t.controls.end() || *expected != &c.settings()) return false;
     ++expected;
   }
   return expected == t.controls.end();
@@ -293,30 +293,30 @@ constexpr std::string_view kTail = "</script>\n</body></html>\n";
 
 }  // namespace
 
-std::string RenderFormPage(const TIWAppForm& form, std::string_view action_path,
-                           std::optional<std::string_view> alert) {
+std::string render_form_page(const TIWAppForm& form, std::string_view action_path,
+                             std::optional<std::string_view> alert) {
   const PageTemplate& t = template_for(form);
   std::size_t texts = 0;
-  for (const TIWControl& c : form.Controls()) {
-    if (const TIWEdit* edit = AsEdit(c)) texts += edit->Text().size();
+  for (const TIWControl& c : form.controls()) {
+    if (const TIWEdit* edit = as_edit(c)) texts += edit->Text().size();
   }
   std::string out;
   // Exact for plain texts; markup-heavy ones may grow it once or twice.
   out.reserve(t.static_size + action_path.size() + texts + texts / 4 + kTail.size() +
               (alert ? kAlertStart.size() + 2 * alert->size() + 8 + kAlertEnd.size() : 0));
   out.append(t.pieces[0]);
-  AppendHtmlEscaped(out, action_path);
+  append_html_escaped(out, action_path);
   std::size_t next = 1;
   out.append(t.pieces[next++]);
-  for (const TIWControl& c : form.Controls()) {
-    const TIWEdit* edit = AsEdit(c);
-    if (edit == nullptr || !c.Settings().Visible) continue;
-    AppendHtmlEscaped(out, edit->Text());
+  for (const TIWControl& c : form.controls()) {
+    const TIWEdit* edit = as_edit(c);
+    if (edit == nullptr || !c.settings().Visible) continue;
+    append_html_escaped(out, edit->Text());
     out.append(t.pieces[next++]);
   }
   if (alert) {
     out.append(kAlertStart);
-    AppendJsString(out, *alert);
+    append_js_string(out, *alert);
     out.append(kAlertEnd);
   }
   out.append(kTail);

@@ -12,7 +12,9 @@
 #include "web/browser_kind.h"
 #include "web/error_page.h"
 #include "web/form_decoding.h"
+#include "web/int_text.h"
 #include "web/iw_app_form.h"
+#include "web/query_encoding.h"
 #include "web/server_controller_base.h"
 #include "web/session_list.h"
 
@@ -47,22 +49,6 @@ std::optional<int> read_port(std::string_view text) noexcept {
   }
   if (port < 1 || port > 65535) return std::nullopt;
   return port;
-}
-
-// The start request's query as it goes into the first URL: bytes that may
-// not stand in a URL or a header (blanks, controls, bytes from 0x80) are
-// percent-encoded; the rest is carried as it came.
-void append_query(std::string& url, std::string_view query) {
-  for (const char c : query) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte >= 0x7F || c == '"' || c == '<' || c == '>') {
-      url += '%';
-      url += UpperHexDigit(byte >> 4u);
-      url += UpperHexDigit(byte);
-    } else {
-      url += c;
-    }
-  }
 }
 
 // Puts a taken-out session back, renewed, however the request ends.
@@ -109,7 +95,7 @@ const std::string& expires_in_one_hour() {
   thread_local std::string cached;
   const std::time_t now = std::time(nullptr);
   if (now != cached_second) {
-    cached = HttpDate(std::chrono::system_clock::from_time_t(now) + std::chrono::hours(1));
+    cached = http_date(std::chrono::system_clock::from_time_t(now) + std::chrono::hours(1));
     cached_second = now;
   }
   return cached;
@@ -117,7 +103,7 @@ const std::string& expires_in_one_hour() {
 
 }  // namespace
 
-std::string HttpDate(std::chrono::system_clock::time_point when) {
+std::string http_date(std::chrono::system_clock::time_point when) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -131,8 +117,8 @@ std::string HttpDate(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-std::string RedirectTarget(std::optional<std::string_view> host, int arrival_port,
-                           std::string_view path) {
+std::string redirect_target(std::optional<std::string_view> host, int arrival_port,
+                            std::string_view path) {
   if (!host || host->empty()) return std::string(path);
   std::string_view name = *host;
   std::optional<std::string_view> port_text;
@@ -184,13 +170,13 @@ HttpResponse Router::handle(const HttpRequest& request) const noexcept {
     std::string_view rest = request.path;
     if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     const std::string_view command = next_segment(rest);
-    if (EqualIgnoringCase(command, controller_.ExecCmd)) {
+    if (equal_ignoring_case(command, controller_.ExecCmd)) {
       const std::string_view track = next_segment(rest);
       const std::string_view identifier = next_segment(rest);
       return serve_session(request, track, identifier);
     }
-    if (EqualIgnoringCase(command, controller_.StartCmd)) return start_session(request);
-    if (const Asset* asset = FindAsset(request.path)) {
+    if (equal_ignoring_case(command, controller_.StartCmd)) return start_session(request);
+    if (const Asset* asset = find_asset(request.path)) {
       HttpResponse response;
       response.content_type = asset->content_type;
       response.static_body = asset->body;
@@ -217,9 +203,9 @@ HttpResponse Router::start_session(const HttpRequest& request) const {
   // listener's memory for the connection beside the request itself; a longer
   // one is refused before any session is made for it.
   if (request.query && request.query->size() > kMaxStartQuery) return error_page(kRequestTooLarge);
-  const TIWBrowser browser = BrowserKind(request.user_agent);
+  const TIWBrowser browser = browser_kind(request.user_agent);
   if (!controller_.SupportedBrowsers.contains(browser))
-    return error_page(BrowserRefusedMessage(browser, controller_.SupportedBrowsers));
+    return error_page(browser_refused_message(browser, controller_.SupportedBrowsers));
 
   const bool has_query = request.query && !request.query->empty();
   const SessionIdentifier identifier =
@@ -244,7 +230,7 @@ HttpResponse Router::start_session(const HttpRequest& request) const {
   }
   HttpResponse response;
   response.status = 302;
-  response.location = RedirectTarget(request.host, request.arrival_port, first_url);
+  response.location = redirect_target(request.host, request.arrival_port, first_url);
   response.cache_control = "no-cache";
   return response;
 }
@@ -254,7 +240,7 @@ HttpResponse Router::serve_session(const HttpRequest& request, std::string_view 
   TIWApplication* const session = sessions_.take_out(identifier);
   if (session == nullptr) return error_page(kSessionNotFound);
   log("Execute: ", session->identifier());
-  if (BrowserKind(request.user_agent) != session->browser()) {
+  if (browser_kind(request.user_agent) != session->browser()) {
     sessions_.put_back_unchanged(*session);
     return error_page(kBrowserChanged);
   }
@@ -263,15 +249,15 @@ HttpResponse Router::serve_session(const HttpRequest& request, std::string_view 
   if (form == nullptr) throw std::logic_error("The session has no page.");
 
   std::optional<std::string> alert;
-  if (ReadIntText(track).value_or(0) == session->page_count()) {
+  if (read_int_text(track).value_or(0) == session->page_count()) {
     // Only a form post carries an action; a GET just shows the page.
-    if (request.method == "POST") alert = form->ProcessSubmission(DecodeForm(request.body));
+    if (request.method == "POST") alert = form->process_submission(decode_form(request.body));
     session->count_page();
   } else if (controller_.ShowResyncWarning) {
     alert.emplace(kResyncWarning);
   }
   HttpResponse response;
-  response.body = form->RenderPage(
+  response.body = form->render_page(
       action_path(controller_.ExecCmd, session->page_count(), session->identifier()), alert);
   response.cache_control = "max-age=3600";
   response.expires = expires_in_one_hour();
@@ -280,7 +266,7 @@ HttpResponse Router::serve_session(const HttpRequest& request, std::string_view 
 
 HttpResponse Router::error_page(std::string_view message) const {
   HttpResponse response;
-  response.body = ErrorPage(message, controller_.Description, controller_.TemplateDir);
+  response.body = web::error_page(message, controller_.Description, controller_.TemplateDir);
   return response;
 }
 

@@ -7,33 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "web/http_message.h"
+
 namespace quorvia::web {
 
 class SessionList;
 class TIWServerControllerBase;
-
-struct HttpRequest {
-  std::string_view method{};                // "GET", "POST", ...
-  std::string_view path{};                  // without the query string
-  std::optional<std::string_view> query{};  // raw, after the "?"
-  std::optional<std::string_view> host{};   // the Host header, when sent
-  std::string_view user_agent{};
-  std::string_view body{};  // application/x-www-form-urlencoded
-  // The body was over the listener's bound and is not here; the request is
-  // refused without touching any session.
-  bool body_too_large = false;
-  int arrival_port = 0;
-};
-
-struct HttpResponse {
-  int status = 200;
-  std::string_view content_type = "text/html; charset=utf-8";
-  std::string body;
-  std::string_view static_body;  // used instead of body when not empty
-  std::string location;          // Location header when not empty
-  std::string_view cache_control;
-  std::string expires;  // HTTP date, when not empty
-};
 
 // Where the request log goes; a line is only built when logging is on.
 class RequestLog {
@@ -51,7 +30,7 @@ inline constexpr std::size_t kMaxStartQuery = 4096;
 // their pages, the assets, and the error page for everything that cannot be
 // served. Safe to call from many threads at once; the only shared state is
 // the session list.
-class Router {
+class Router final : public RequestHandler {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -59,7 +38,7 @@ class Router {
          RequestLog* log = nullptr);
 
   // Never throws: every failure becomes the error page.
-  HttpResponse handle(const HttpRequest& request) const noexcept;
+  HttpResponse handle(const HttpRequest& request) const noexcept override;
 
  private:
   HttpResponse start_session(const HttpRequest& request) const;
@@ -75,13 +54,13 @@ class Router {
 };
 
 // "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string HttpDate(std::chrono::system_clock::time_point when);
+std::string http_date(std::chrono::system_clock::time_point when);
 
 // The absolute target of the redirect that starts a session: "http://" + the
 // Host header's name + ":" + port (omitted for 80; the header's port, else
 // the arrival port) + path. The bare path when the header is missing or not a
 // plain host name with an optional port.
-std::string RedirectTarget(std::optional<std::string_view> host, int arrival_port,
-                           std::string_view path);
+std::string redirect_target(std::optional<std::string_view> host, int arrival_port,
+                            std::string_view path);
 
 }  // namespace quorvia::web

@@ -5,11 +5,10 @@
 #include <string>
 
 #include "web/browser_kind.h"
-#include "web/web_layer.h"
+#include "web/iw_app_form.h"
 
 namespace quorvia::web {
 
-class TIWAppForm;
 class TIWApplication;
 
 enum TIWSessionTrackingMethod { tmURL, tmCookie };
@@ -65,8 +64,7 @@ class TIWServerControllerBase {
   FormClass MainFormClass = nullptr;
 };
 
-// The folder of the running executable with a trailing "/", or "" when it
-// cannot be found.
-std::string ExecutableFolder();
+// The controller class, as the runner is handed it.
+using ControllerClass = std::unique_ptr<TIWServerControllerBase> (*)();
 
 }  // namespace quorvia::web

@@ -11,7 +11,7 @@
 
 namespace quorvia::web {
 
-SessionIdentifier NewSessionIdentifier() {
+SessionIdentifier new_session_identifier() {
   std::uint8_t bytes[12];
   std::size_t got = 0;
   while (got < sizeof bytes) {
@@ -24,8 +24,8 @@ SessionIdentifier NewSessionIdentifier() {
   }
   SessionIdentifier id;
   for (std::size_t i = 0; i < sizeof bytes; ++i) {
-    id[2 * i] = UpperHexDigit(bytes[i] >> 4u);
-    id[2 * i + 1] = UpperHexDigit(bytes[i]);
+    id[2 * i] = upper_hex_digit(bytes[i] >> 4u);
+    id[2 * i + 1] = upper_hex_digit(bytes[i]);
   }
   return id;
 }
@@ -59,8 +59,8 @@ SessionList::~SessionList() {
 
 TIWApplication& SessionList::create_locked(TIWBrowser browser, std::string start_query,
                                            TimePoint now) {
-  SessionIdentifier id = NewSessionIdentifier();
-  while (sessions_.contains(id)) id = NewSessionIdentifier();
+  SessionIdentifier id = new_session_identifier();
+  while (sessions_.contains(id)) id = new_session_identifier();
   auto owned = std::make_unique<TIWApplication>(id, browser, now, std::move(start_query));
   TIWApplication& session = *owned;
   sessions_.emplace(id, std::move(owned));
@@ -96,7 +96,7 @@ TIWApplication* SessionList::take_out(std::string_view identifier) noexcept {
   if (identifier.size() != SessionIdentifier{}.size()) return nullptr;
   SessionIdentifier key;
   for (std::size_t i = 0; i < key.size(); ++i) {
-    key[i] = AsciiUpper(identifier[i]);
+    key[i] = ascii_upper(identifier[i]);
   }
   std::lock_guard lock(mutex_);
   const auto found = sessions_.find(key);

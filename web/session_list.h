@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "web/session.h"
+#include "web/iw_application.h"
 
 namespace quorvia::web {
 
@@ -120,6 +120,6 @@ class SessionList {
 
 // 24 upper-case hexadecimal digits from the system's cryptographic random
 // source. Throws std::system_error when the source fails.
-SessionIdentifier NewSessionIdentifier();
+SessionIdentifier new_session_identifier();
 
 }  // namespace quorvia::web

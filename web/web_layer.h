@@ -4,25 +4,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "web/http_listener.h"
+#include "web/server_controller_base.h"
 
 namespace quorvia::web {
-
-class TIWAppForm;
-class TIWServerControllerBase;
-
-// A "class" in the sense the runner is handed one: something that makes a
-// new instance of it.
-using FormClass = std::unique_ptr<TIWAppForm> (*)();
-using ControllerClass = std::unique_ptr<TIWServerControllerBase> (*)();
-
-template <class T, class Base>
-std::unique_ptr<Base> Construct() {
-  return std::make_unique<T>();
-}
 
 // Told of what happens inside the web layer. Called on whichever thread it
 // happens on; a host hands the calls to its own main thread.
@@ -33,13 +20,6 @@ class ServerObserver {
   // One line per request while request logging is on, e.g. "New session: " +
   // identifier, "Execute: " + identifier.
   virtual void log_line(const std::string& line) = 0;
-};
-
-// The listener could not start. message() is the text for the failure log,
-// e.g. "Could not bind socket. Address and port are already in use.".
-class ListenError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
 };
 
 struct WebLayerOptions {

@@ -16,7 +16,7 @@
 
 namespace quorvia::host {
 
-HostWindow::HostWindow(HostWindowState& state, std::shared_ptr<Mailbox> mailbox)
+HostWindow::HostWindow(DesktopHostState& state, std::shared_ptr<Mailbox> mailbox)
     : state_(state), mailbox_(std::move(mailbox)) {
   setWindowTitle(QString::fromStdString(state_.caption()));
   auto* central = new QWidget(this);

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "host/host_window_state.h"
+#include "host/desktop_host_state.h"
 #include "host/mailbox.h"
 
 class QAction;
@@ -21,7 +21,7 @@ class HostWindow : public QMainWindow {
   Q_OBJECT
 
  public:
-  HostWindow(HostWindowState& state, std::shared_ptr<Mailbox> mailbox);
+  HostWindow(DesktopHostState& state, std::shared_ptr<Mailbox> mailbox);
 
   void append_log(const QString& line);
   void set_session_count(std::size_t count);
@@ -41,7 +41,7 @@ class HostWindow : public QMainWindow {
   void ask_query();
   void show_error(const QString& text);
 
-  HostWindowState& state_;
+  DesktopHostState& state_;
   std::shared_ptr<Mailbox> mailbox_;
   QPlainTextEdit* log_;
   QLabel* count_;

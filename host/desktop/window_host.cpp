@@ -21,7 +21,7 @@ void keep_c_numbers() {
 
 class WindowHost : public Host {
  public:
-  WindowHost(HostWindowState& state, HostedServer& server, CommandLine command_line,
+  WindowHost(DesktopHostState& state, HostedServer& server, CommandLine command_line,
              SignalEvents& signals, int& argc, char** argv)
       : state_(state),
         server_(server),
@@ -91,7 +91,7 @@ class WindowHost : public Host {
     HostWindow& window_;
   };
 
-  HostWindowState& state_;
+  DesktopHostState& state_;
   HostedServer& server_;
   CommandLine command_line_;
   SignalEvents& signals_;
@@ -101,7 +101,7 @@ class WindowHost : public Host {
 
 }  // namespace
 
-std::unique_ptr<Host> make_window_host(HostWindowState& state, HostedServer& server,
+std::unique_ptr<Host> make_window_host(DesktopHostState& state, HostedServer& server,
                                        CommandLine command_line, SignalEvents& signals, int& argc,
                                        char** argv) {
   return std::make_unique<WindowHost>(state, server, std::move(command_line), signals, argc, argv);

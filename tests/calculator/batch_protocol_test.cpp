@@ -13,30 +13,30 @@ namespace {
 using namespace std::string_literals;
 
 TEST(PercentEncoding, EscapesExactlyTheReservedBytes) {
-  EXPECT_EQ(PercentEncode(""), "");
-  EXPECT_EQ(PercentEncode("a b+c/1.5E-3'\"\x01\x7F"), "a b+c/1.5E-3'\"\x01\x7F");
-  EXPECT_EQ(PercentEncode("%\t\r\n"s + '\0'), "%25%09%0D%0A%00");
-  EXPECT_EQ(PercentEncode("\x80\xC3\xA9\xFF"), "%80%C3%A9%FF");
+  EXPECT_EQ(percent_encode(""), "");
+  EXPECT_EQ(percent_encode("a b+c/1.5E-3'\"\x01\x7F"), "a b+c/1.5E-3'\"\x01\x7F");
+  EXPECT_EQ(percent_encode("%\t\r\n"s + '\0'), "%25%09%0D%0A%00");
+  EXPECT_EQ(percent_encode("\x80\xC3\xA9\xFF"), "%80%C3%A9%FF");
 }
 
 TEST(PercentEncoding, DecodesEitherCaseAndRejectsBadEscapes) {
-  EXPECT_EQ(PercentDecode(""), "");
-  EXPECT_EQ(PercentDecode("abc"), "abc");
-  EXPECT_EQ(PercentDecode("%41%6a%6A%c3%A9%25%2525"), "Ajj\xC3\xA9%%25");
-  EXPECT_EQ(PercentDecode("%00%09"), "\0\t"s);
-  EXPECT_EQ(PercentDecode("\xC3\xA9"), "\xC3\xA9");  // raw high bytes are fine on input
+  EXPECT_EQ(percent_decode(""), "");
+  EXPECT_EQ(percent_decode("abc"), "abc");
+  EXPECT_EQ(percent_decode("%41%6a%6A%c3%A9%25%2525"), "Ajj\xC3\xA9%%25");
+  EXPECT_EQ(percent_decode("%00%09"), "\0\t"s);
+  EXPECT_EQ(percent_decode("\xC3\xA9"), "\xC3\xA9");  // raw high bytes are fine on input
   for (std::string_view bad :
        {"%", "%4", "a%", "%G0", "%0G", "% 1", "%-1", "a\tb", "a\rb", "a\nb"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(PercentDecode(bad), std::nullopt);
+    EXPECT_EQ(percent_decode(bad), std::nullopt);
   }
-  EXPECT_EQ(PercentDecode("1\0"s), std::nullopt);
+  EXPECT_EQ(percent_decode("1\0"s), std::nullopt);
 }
 
 TEST(PercentEncoding, RoundTripsEveryByte) {
   std::string all;
   for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
-  EXPECT_EQ(PercentDecode(PercentEncode(all)), all);
+  EXPECT_EQ(percent_decode(percent_encode(all)), all);
 }
 
 struct LineCase {
@@ -44,15 +44,15 @@ struct LineCase {
   std::string answer;
 };
 
-void ExpectAnswers(const std::vector<LineCase>& cases) {
+void expect_answers(const std::vector<LineCase>& cases) {
   for (const LineCase& c : cases) {
-    SCOPED_TRACE(PercentEncode(c.line));
-    EXPECT_EQ(AnswerBatchLine(c.line), c.answer);
+    SCOPED_TRACE(percent_encode(c.line));
+    EXPECT_EQ(answer_batch_line(c.line), c.answer);
   }
 }
 
 TEST(AnswerBatchLine, AnswersPresses) {
-  ExpectAnswers({
+  expect_answers({
       {"+\t2\t3\t", "ok\t2\t3\t5"},
       {"+\t2\t3\told", "ok\t2\t3\t5"},
       {"/\t1\t3\t", "ok\t1\t3\t0.333333333333333"},
@@ -71,7 +71,7 @@ TEST(AnswerBatchLine, AnswersPresses) {
 }
 
 TEST(AnswerBatchLine, AnswersFaultsWithKindAndEncodedMessage) {
-  ExpectAnswers({
+  expect_answers({
       {"Ln\t0\t\t", "fault\tEZeroDivide\tFloating point division by zero"},
       {"Sqrt\t-4\t\t", "fault\tEInvalidOp\tInvalid floating point operation"},
       {"Exp\t20000\t\t", "fault\tEOverflow\tFloating point overflow"},
@@ -89,7 +89,7 @@ TEST(AnswerBatchLine, RejectsMalformedLines) {
   const auto field = [](char k) {
     return "error\tfield "s + k + ": bad percent escape, or a raw CR or NUL";
   };
-  ExpectAnswers({
+  expect_answers({
       {"", tabs},
       {"Pi", tabs},
       {"+\t1\t2", tabs},
@@ -112,19 +112,19 @@ TEST(AnswerBatchLine, RejectsMalformedLines) {
 }
 
 TEST(AnswerBatchLine, UsesTheProcessSeparator) {
-  SetDecimalSeparator(',');
-  EXPECT_EQ(AnswerBatchLine("+\t1,5\t1\t"), "ok\t1,5\t1\t2,5");
-  EXPECT_EQ(AnswerBatchLine("+\t1.5\t1\t"),
+  set_decimal_separator(',');
+  EXPECT_EQ(answer_batch_line("+\t1,5\t1\t"), "ok\t1,5\t1\t2,5");
+  EXPECT_EQ(answer_batch_line("+\t1.5\t1\t"),
             "fault\tEConvertError\t'1.5' is not a valid floating point value");
-  SetDecimalSeparator('.');
-  EXPECT_EQ(AnswerBatchLine("+\t1.5\t1\t"), "ok\t1.5\t1\t2.5");
+  set_decimal_separator('.');
+  EXPECT_EQ(answer_batch_line("+\t1.5\t1\t"), "ok\t1.5\t1\t2.5");
 }
 
 TEST(AnswerBatchLine, HugeFieldsCostTheirOwnSizeOnly) {
   const std::string digits = std::string(1 << 20, '0') + "1";
-  EXPECT_EQ(AnswerBatchLine("+\t" + digits + "\t1\t"), "ok\t" + digits + "\t1\t2");
+  EXPECT_EQ(answer_batch_line("+\t" + digits + "\t1\t"), "ok\t" + digits + "\t1\t2");
   const std::string junk(1 << 20, 'x');
-  EXPECT_EQ(AnswerBatchLine("Sqrt\t" + junk + "\t\t"),
+  EXPECT_EQ(answer_batch_line("Sqrt\t" + junk + "\t\t"),
             "fault\tEConvertError\t'" + junk + "' is not a valid floating point value");
 }
 

@@ -14,6 +14,7 @@
 
 #include "calculator/calc_fault.h"
 #include "tests/calculator/exact_arithmetic.h"
+#include "tests/calculator/expect_fault.h"
 
 namespace quorvia::calculator {
 namespace {
@@ -23,20 +24,9 @@ using exact::bits_of;
 // Each test starts and ends with "." whatever it set.
 class NumberTextTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetDecimalSeparator('.'); }
-  void TearDown() override { SetDecimalSeparator('.'); }
+  void SetUp() override { set_decimal_separator('.'); }
+  void TearDown() override { set_decimal_separator('.'); }
 };
-
-template <typename Fn>
-void expect_fault(Fn fn, FaultKind kind, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "no fault, expected: " << message;
-  } catch (const CalcFault& f) {
-    EXPECT_EQ(f.kind(), kind);
-    EXPECT_EQ(f.message(), message);
-  }
-}
 
 void expect_float_rejected(const std::string& text) {
   SCOPED_TRACE("text: '" + text + "'");
@@ -220,7 +210,7 @@ TEST_F(NumberTextTest, LongDigitStringsTakePartInLinearTime) {
 }
 
 TEST_F(NumberTextTest, CommaSeparator) {
-  SetDecimalSeparator(',');
+  set_decimal_separator(',');
   EXPECT_EQ(bits_of(ParseFloatText("1,5")), bits_of(1.5L));
   EXPECT_EQ(bits_of(ParseFloatText("-,5E1")), bits_of(-5.0L));
   expect_float_rejected("1.5");
@@ -236,11 +226,11 @@ TEST_F(NumberTextTest, CommaSeparator) {
 TEST_F(NumberTextTest, OnlyCharactersOutsideTheSyntaxAreSeparators) {
   for (const char c : {'.', ',', '\'', '/', 'x', '\t'}) {
     SCOPED_TRACE(c);
-    EXPECT_TRUE(IsUsableSeparator(c));
+    EXPECT_TRUE(is_usable_separator(c));
   }
   for (const char c : {'0', '5', '9', ' ', '+', '-', 'E', 'e', '\0'}) {
     SCOPED_TRACE(static_cast<int>(c));
-    EXPECT_FALSE(IsUsableSeparator(c));
+    EXPECT_FALSE(is_usable_separator(c));
   }
 }
 
@@ -248,12 +238,12 @@ TEST_F(NumberTextTest, ReloadFallsBackToAPoint) {
   // The C locale's decimal point is ".", and the test environment may not
   // have any other locale installed.
   ::setenv("LC_ALL", "C", 1);
-  SetDecimalSeparator(',');
-  EXPECT_EQ(ReloadDecimalSeparatorFromLocale(), '.');
-  EXPECT_EQ(DecimalSeparator(), '.');
+  set_decimal_separator(',');
+  EXPECT_EQ(reload_decimal_separator_from_locale(), '.');
+  EXPECT_EQ(decimal_separator(), '.');
   ::setenv("LC_ALL", "no_such_locale.XYZ", 1);
-  SetDecimalSeparator(',');
-  EXPECT_EQ(ReloadDecimalSeparatorFromLocale(), '.');
+  set_decimal_separator(',');
+  EXPECT_EQ(reload_decimal_separator_from_locale(), '.');
   ::unsetenv("LC_ALL");
 }
 
@@ -285,12 +275,12 @@ TEST_F(NumberTextTest, ReloadTakesACommaFromTheNamedLocale) {
   ::unsetenv("LC_ALL");
   ::unsetenv("LC_NUMERIC");
   ::setenv("LANG", comma_locale, 1);
-  EXPECT_EQ(ReloadDecimalSeparatorFromLocale(), ',');
+  EXPECT_EQ(reload_decimal_separator_from_locale(), ',');
   EXPECT_EQ(bits_of(ParseFloatText("1,5")), bits_of(1.5L));
   ::setenv("LC_NUMERIC", "C", 1);  // LC_NUMERIC before LANG
-  EXPECT_EQ(ReloadDecimalSeparatorFromLocale(), '.');
+  EXPECT_EQ(reload_decimal_separator_from_locale(), '.');
   ::setenv("LC_ALL", comma_locale, 1);  // LC_ALL before both
-  EXPECT_EQ(ReloadDecimalSeparatorFromLocale(), ',');
+  EXPECT_EQ(reload_decimal_separator_from_locale(), ',');
   ::unsetenv("LC_ALL");
   ::unsetenv("LC_NUMERIC");
   ::unsetenv("LANG");
@@ -634,7 +624,7 @@ TEST_F(NumberTextTest, RandomValuesWriteTheirRoundedDigits) {
 }
 
 TEST_F(NumberTextTest, RandomValuesRoundTripUnderComma) {
-  SetDecimalSeparator(',');
+  set_decimal_separator(',');
   std::mt19937_64 rng(5);
   for (int k = 0; k < 3000; ++k) {
     const long double x = random_extended(rng);

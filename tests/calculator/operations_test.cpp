@@ -16,22 +16,10 @@
 #include "calculator/calc_fault.h"
 #include "calculator/fpu_environment.h"
 #include "calculator/number_text.h"
+#include "tests/calculator/expect_fault.h"
 
 namespace quorvia::calculator {
 namespace {
-
-class TextFields : public Fields {
- public:
-  TextFields(std::string_view e1, std::string_view e2, std::string_view e3)
-      : texts_{FieldText(e1), FieldText(e2), FieldText(e3)} {}
-  const FieldText& text(Field field) const override { return texts_[Index(field)]; }
-  void set_text(Field field, FieldText text) override { texts_[Index(field)] = std::move(text); }
-  const std::array<FieldText, 3>& texts() const { return texts_; }
-
- private:
-  static std::size_t Index(Field field) { return static_cast<std::size_t>(field); }
-  std::array<FieldText, 3> texts_;
-};
 
 // What a press left behind, as one comparable string:
 //   "=TEXT"  completed, TEXT written to Edit3 and nothing else changed
@@ -39,11 +27,11 @@ class TextFields : public Fields {
 //   "!KIND"  an arithmetic fault of that kind, nothing written
 //   "?MSG"   a conversion fault with exactly that message, nothing written
 // Any other change of the fields shows as "fields changed".
-std::string Press(std::string_view caption, std::string_view e1, std::string_view e2) {
-  const Operation* op = FindOperation(caption);
+std::string press(std::string_view caption, std::string_view e1, std::string_view e2) {
+  const Operation* op = find_operation(caption);
   if (op == nullptr) return "no such operation";
   constexpr std::string_view kOld = "old result";
-  TextFields f(e1, e2, kOld);
+  PlainFields f{FieldText(e1), FieldText(e2), FieldText(kOld)};
   std::string outcome;
   bool wrote_result = false;
   try {
@@ -70,11 +58,11 @@ struct Case {
   std::string_view expected;
 };
 
-void RunTable(std::span<const Case> cases) {
+void run_table(std::span<const Case> cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.caption) + " [" + std::string(c.e1) + "] [" + std::string(c.e2) +
                  "]");
-    const std::string got = Press(c.caption, c.e1, c.e2);
+    const std::string got = press(c.caption, c.e1, c.e2);
     if (c.expected == "=*") {
       EXPECT_EQ(got.substr(0, 1), "=") << got;
     } else {
@@ -114,7 +102,7 @@ TEST(Operations, ArithmeticAndDivision) {
       {"/", "1.0000000000000001E-16", "1", "=1E-16"},
       {"/", "1", "1.0000000000000001E-16", "=1E16"},
   };
-  RunTable(kCases);
+  run_table(kCases);
 }
 
 TEST(Operations, SquareRootAndLogarithms) {
@@ -138,7 +126,7 @@ TEST(Operations, SquareRootAndLogarithms) {
       {"Log10", "0", "", "!EZeroDivide"},
       {"Log10", "-10", "", "!EInvalidOp"},
   };
-  RunTable(kCases);
+  run_table(kCases);
 }
 
 TEST(Operations, ExponentialAndPower) {
@@ -173,7 +161,7 @@ TEST(Operations, ExponentialAndPower) {
       {"SqrX", "10", "1E4932", "!EOverflow"},
       {"SqrX", "10", "-1E4932", "!EOverflow"},
   };
-  RunTable(kCases);
+  run_table(kCases);
 }
 
 TEST(Operations, Trigonometry) {
@@ -207,7 +195,7 @@ TEST(Operations, Trigonometry) {
       {"Ctg", "8.5E-4933", "", "=*"},
       {"Ctg", "1E-4932", "", "=1E4932"},
   };
-  RunTable(kCases);
+  run_table(kCases);
 }
 
 TEST(Operations, Factorial) {
@@ -233,7 +221,7 @@ TEST(Operations, Factorial) {
       {"Fact", "-1E309", "", "!EOverflow"},
       {"Fact", "1E309", "", "!EOverflow"},
   };
-  RunTable(kCases);
+  run_table(kCases);
 }
 
 TEST(Operations, IntegerDivisionAndRangeSum) {
@@ -263,13 +251,13 @@ TEST(Operations, IntegerDivisionAndRangeSum) {
       {"Sum", "-2147483648", "-2147483648", "=-2147483648"},
       {"Sum", "2147483647", "-2147483648", "=0"},
   };
-  RunTable(kCases);
+  run_table(kCases);
 }
 
 TEST(Operations, PiAndClearIgnoreTheFields) {
-  EXPECT_EQ(Press("Pi", "abc", "xyz"), "=3.14159265358979");
-  TextFields f("1", "2", "3");
-  EXPECT_EQ(Clear(f), Outcome::Completed);
+  EXPECT_EQ(press("Pi", "abc", "xyz"), "=3.14159265358979");
+  PlainFields f("1", "2", "3");
+  EXPECT_EQ(clear(f), Outcome::Completed);
   EXPECT_EQ(f.texts(), (std::array<FieldText, 3>{"", "", ""}));
 }
 
@@ -294,15 +282,8 @@ TEST(Operations, FaultMessages) {
   };
   for (const MessageCase& c : kCases) {
     SCOPED_TRACE(std::string(c.caption) + " " + std::string(c.e1));
-    TextFields f(c.e1, c.e2, "");
-    try {
-      FindOperation(c.caption)->run(f);
-      ADD_FAILURE() << "no fault";
-    } catch (const CalcFault& fault) {
-      EXPECT_EQ(fault.kind(), c.kind);
-      EXPECT_EQ(fault.message(), c.message);
-      EXPECT_STREQ(fault.what(), std::string(c.message).c_str());
-    }
+    PlainFields f{FieldText(c.e1), FieldText(c.e2), ""};
+    expect_fault([&] { find_operation(c.caption)->run(f); }, c.kind, c.message);
   }
 }
 
@@ -325,9 +306,9 @@ TEST(Operations, ReadingOrderNamesTheFirstBadField) {
     const auto fault = [&](std::string_view named) {
       return "?'" + std::string(named) + std::string(c.message_tail);
     };
-    EXPECT_EQ(Press(c.caption, "bad1", "bad2"), fault(c.named_when_both_bad));
-    EXPECT_EQ(Press(c.caption, "bad1", "3"), fault("bad1"));
-    EXPECT_EQ(Press(c.caption, "3", "bad2"), fault("bad2"));
+    EXPECT_EQ(press(c.caption, "bad1", "bad2"), fault(c.named_when_both_bad));
+    EXPECT_EQ(press(c.caption, "bad1", "3"), fault("bad1"));
+    EXPECT_EQ(press(c.caption, "3", "bad2"), fault("bad2"));
   }
 }
 
@@ -346,15 +327,15 @@ TEST(Operations, NextPressComputesNormallyAfterEveryFaultKind) {
       {"Mod", "-2147483648", "-1", "!EIntOverflow"},
       {"+", "x", "1", "?'x' is not a valid floating point value"},
   };
-  const std::uint16_t control_word = CurrentControlWord();
+  const std::uint16_t control_word = current_control_word();
   for (const Case& c : kFaulting) {
     SCOPED_TRACE(c.caption);
-    EXPECT_EQ(Press(c.caption, c.e1, c.e2), c.expected);
-    EXPECT_EQ(CurrentControlWord(), control_word);
-    EXPECT_EQ(CurrentStatusWord() & 0x3F, 0);
-    EXPECT_EQ(Press("/", "1", "3"), "=0.333333333333333");
-    EXPECT_EQ(Press("Sqrt", "2", ""), "=1.4142135623731");
-    EXPECT_EQ(Press("Fact", "170", ""), "=7.25741561530799E306");
+    EXPECT_EQ(press(c.caption, c.e1, c.e2), c.expected);
+    EXPECT_EQ(current_control_word(), control_word);
+    EXPECT_EQ(current_status_word() & 0x3F, 0);
+    EXPECT_EQ(press("/", "1", "3"), "=0.333333333333333");
+    EXPECT_EQ(press("Sqrt", "2", ""), "=1.4142135623731");
+    EXPECT_EQ(press("Fact", "170", ""), "=7.25741561530799E306");
   }
 }
 
@@ -375,7 +356,7 @@ TEST(Operations, ThreadsPressIndependently) {
     start_together();
     for (int i = 0; i < kRounds; ++i) {
       const Case& c = cases[static_cast<std::size_t>(i) % cases.size()];
-      if (Press(c.caption, c.e1, c.e2) != c.expected) ++unexpected;
+      if (press(c.caption, c.e1, c.e2) != c.expected) ++unexpected;
     }
   };
   static constexpr Case kFaults[] = {{"Ln", "0", "", "!EZeroDivide"},
@@ -398,22 +379,23 @@ TEST(Operations, ButtonOrderAndLookup) {
   constexpr std::string_view kCaptions[] = {"+",   "-",   "*",   "/",     "Sqr", "Sqrt", "Fact",
                                             "Div", "Mod", "Ln",  "SqrX",  "Exp", "Sin",  "Cos",
                                             "Tg",  "Ctg", "Sum", "Log10", "Pi",  "Clear"};
-  const auto ops = Operations();
+  const auto ops = operations();
   ASSERT_EQ(ops.size(), std::size(kCaptions));
   for (std::size_t i = 0; i < ops.size(); ++i) {
     EXPECT_EQ(ops[i].caption, kCaptions[i]);
-    EXPECT_EQ(FindOperation(kCaptions[i]), &ops[i]);
+    EXPECT_EQ(find_operation(kCaptions[i]), &ops[i]);
   }
-  EXPECT_EQ(FindOperation("sqrt"), nullptr);
-  EXPECT_EQ(FindOperation("Sqrt "), nullptr);
-  EXPECT_EQ(FindOperation(""), nullptr);
+  EXPECT_EQ(find_operation("sqrt"), nullptr);
+  EXPECT_EQ(find_operation("Sqrt "), nullptr);
+  EXPECT_EQ(find_operation(""), nullptr);
 }
 
 // An exact oracle wide enough for any 32-bit range sum.
-__extension__ typedef __int128 Int128;
-__extension__ typedef unsigned __int128 UInt128;
+// A typedef, since only it takes __extension__, which keeps -Wpedantic quiet.
+__extension__ typedef __int128 Int128;            // NOLINT(modernize-use-using)
+__extension__ typedef unsigned __int128 UInt128;  // NOLINT(modernize-use-using)
 
-std::uint64_t DoubleBits(double d) {
+std::uint64_t double_bits(double d) {
   return std::bit_cast<std::uint64_t>(d);
 }
 
@@ -438,16 +420,11 @@ TEST(FactorialFunction, ExactProductsAndLimits) {
   };
   for (const FactCase& c : kCases) {
     SCOPED_TRACE(c.x);
-    EXPECT_EQ(DoubleBits(Factorial(c.x)), DoubleBits(c.expected));
+    EXPECT_EQ(double_bits(Factorial(c.x)), double_bits(c.expected));
   }
   for (double x : {171.0, 171.5, 199.0, 199.00000000000003, 1e9, 0x1p53, 1e308}) {
     SCOPED_TRACE(x);
-    try {
-      Factorial(x);
-      ADD_FAILURE() << "no fault";
-    } catch (const CalcFault& fault) {
-      EXPECT_EQ(fault.kind(), FaultKind::EOverflow);
-    }
+    expect_fault([&] { Factorial(x); }, FaultKind::EOverflow, "Floating point overflow");
   }
 }
 
@@ -480,9 +457,9 @@ TEST(RangeSumFunction, MatchesTheExactWrappedSum) {
 }
 
 TEST(NearZeroFunction, TheBoundIsIncluded) {
-  const long double bound = MakeExtended(0x3FC9, 0xE69594BEC44DE15B);
-  const long double above = MakeExtended(0x3FC9, 0xE69594BEC44DE15C);
-  const long double below = MakeExtended(0x3FC9, 0xE69594BEC44DE15A);
+  const long double bound = extended_from_bits(0x3FC9, 0xE69594BEC44DE15B);
+  const long double above = extended_from_bits(0x3FC9, 0xE69594BEC44DE15C);
+  const long double below = extended_from_bits(0x3FC9, 0xE69594BEC44DE15A);
   EXPECT_TRUE(NearZero(bound));
   EXPECT_TRUE(NearZero(-bound));
   EXPECT_TRUE(NearZero(below));
@@ -492,7 +469,7 @@ TEST(NearZeroFunction, TheBoundIsIncluded) {
   EXPECT_FALSE(NearZero(-above));
   EXPECT_FALSE(NearZero(1.0L));
   // The text 1E-16 reads as exactly the bound.
-  EXPECT_EQ(BitsOf(ParseFloatText("1E-16")), BitsOf(bound));
+  EXPECT_EQ(bits_of(ParseFloatText("1E-16")), bits_of(bound));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// AnswerBatchLine on arbitrary bytes.
+// answer_batch_line on arbitrary bytes.
 //
 // Every answer is one line: it starts with ok, quiet, fault or error, has
 // exactly the TABs that separate its parts, no raw CR, LF, NUL or byte of
@@ -6,7 +6,7 @@
 // to be escaped. The press line is also read here independently; when it is
 // well formed the answer must be the named operation run on the decoded
 // fields, encoded back, and when it is not the answer must be an error.
-// PercentEncode and PercentDecode must invert each other on any bytes.
+// percent_encode and percent_decode must invert each other on any bytes.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -76,7 +76,8 @@ std::optional<std::string> decode_field(std::string_view text) {
 
 std::string encode(std::string_view bytes) {
   std::string out;
-  for (unsigned char c : bytes) {
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
     if (must_escape(c)) {
       fuzzing::append_percent_escape(out, c);
     } else {
@@ -119,21 +120,21 @@ void check_shape(std::string_view line, std::string_view answer) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
 
-  const std::string encoded = calc::PercentEncode(line);
+  const std::string encoded = calc::percent_encode(line);
   if (encoded != encode(line)) fail("PercentEncode escapes the wrong bytes", line, encoded);
-  const std::optional<std::string> decoded = calc::PercentDecode(encoded);
+  const std::optional<std::string> decoded = calc::percent_decode(encoded);
   if (!decoded || *decoded != line)
     fail("PercentDecode does not invert PercentEncode", line, encoded);
-  if (calc::PercentDecode(line) != decode_field(line)) fail("PercentDecode disagrees", line, "");
+  if (calc::percent_decode(line) != decode_field(line)) fail("PercentDecode disagrees", line, "");
 
-  calc::SetDecimalSeparator(size > 0 && data[0] % 2 == 1 ? ',' : '.');
-  const std::string answer = calc::AnswerBatchLine(line);
+  calc::set_decimal_separator(size > 0 && data[0] % 2 == 1 ? ',' : '.');
+  const std::string answer = calc::answer_batch_line(line);
   check_shape(line, answer);
 
   // The same press, run here on the decoded fields.
   const std::vector<std::string_view> parts = split_tabs(line);
   std::string expected = "error";
-  const calc::Operation* op = parts.size() == 4 ? calc::FindOperation(parts[0]) : nullptr;
+  const calc::Operation* op = parts.size() == 4 ? calc::find_operation(parts[0]) : nullptr;
   std::array<std::optional<std::string>, 3> fields;
   if (op != nullptr) {
     for (std::size_t i = 0; i < 3; ++i) fields[i] = decode_field(parts[i + 1]);
@@ -160,6 +161,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (answer.rfind("error\t", 0) != 0) {
     fail("a malformed line got no error", line, answer);
   }
-  calc::SetDecimalSeparator('.');
+  calc::set_decimal_separator('.');
   return 0;
 }

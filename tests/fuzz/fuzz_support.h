@@ -12,7 +12,8 @@ namespace quorvia::fuzzing {
 // Printable ASCII as it is, every other byte as \xHH, so that a failing input
 // can be read off the log and typed back in.
 inline void write_escaped(std::string_view bytes) {
-  for (unsigned char c : bytes) {
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c >= 0x20 && c < 0x7F) {
       std::fputc(c, stderr);
     } else {

@@ -31,16 +31,16 @@
 
 namespace {
 
-using quorvia::calculator::BitsOf;
+using quorvia::calculator::bits_of;
 using quorvia::calculator::CalcFault;
-using quorvia::calculator::CurrentControlWord;
-using quorvia::calculator::CurrentStatusWord;
+using quorvia::calculator::current_control_word;
+using quorvia::calculator::current_status_word;
+using quorvia::calculator::extended_from_bits;
 using quorvia::calculator::FaultKind;
 using quorvia::calculator::FieldText;
 using quorvia::calculator::FormatFloatText;
-using quorvia::calculator::MakeExtended;
 using quorvia::calculator::ParseFloatText;
-using quorvia::calculator::SetDecimalSeparator;
+using quorvia::calculator::set_decimal_separator;
 
 void require(bool ok, const char* what, std::string_view text) {
   if (!ok) quorvia::fuzzing::fail_on_text("parse_float_fuzz", what, text);
@@ -71,7 +71,7 @@ Outcome parse(std::string_view text) {
 }
 
 bool same_bits(long double a, long double b) {
-  return BitsOf(a) == BitsOf(b);
+  return bits_of(a) == bits_of(b);
 }
 
 bool same_outcome(const Outcome& a, const Outcome& b) {
@@ -82,16 +82,16 @@ bool same_outcome(const Outcome& a, const Outcome& b) {
 // Parses under the default control word and again under a hostile one; both
 // must agree, and neither may disturb the caller's control word or flags.
 Outcome checked_parse(std::string_view text) {
-  const std::uint16_t cw = CurrentControlWord();
-  const std::uint16_t flags = CurrentStatusWord() & kFlagBits;
+  const std::uint16_t cw = current_control_word();
+  const std::uint16_t flags = current_status_word() & kFlagBits;
   Outcome plain = parse(text);
-  require(CurrentControlWord() == cw, "control word changed", text);
-  require((CurrentStatusWord() & kFlagBits) == flags, "status flags changed", text);
+  require(current_control_word() == cw, "control word changed", text);
+  require((current_status_word() & kFlagBits) == flags, "status flags changed", text);
 
   load_control_word(kHostileControlWord);
   Outcome hostile = parse(text);
-  const std::uint16_t hostile_cw = CurrentControlWord();
-  const std::uint16_t hostile_flags = CurrentStatusWord() & kFlagBits;
+  const std::uint16_t hostile_cw = current_control_word();
+  const std::uint16_t hostile_flags = current_status_word() & kFlagBits;
   load_control_word(cw);
   require(hostile_cw == kHostileControlWord, "hostile control word changed", text);
   require(hostile_flags == 0, "flags left behind under the hostile control word", text);
@@ -210,7 +210,7 @@ void check_format(long double value, char sep, std::string_view origin) {
 }
 
 void check_text(std::string_view text, char sep) {
-  SetDecimalSeparator(sep);
+  set_decimal_separator(sep);
   const Outcome got = checked_parse(text);
   const Syntax syntax = read_syntax(text, sep);
 
@@ -251,7 +251,7 @@ long double extended_from(const std::uint8_t* data) {
   } else {
     significand |= kIntegerBit;
   }
-  return MakeExtended(sign_exponent, significand);
+  return extended_from_bits(sign_exponent, significand);
 }
 
 }  // namespace
@@ -263,18 +263,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (text.find_first_of(".,") == std::string_view::npos) {
     // Without either separator in it, a text reads the same under both.
-    SetDecimalSeparator('.');
+    set_decimal_separator('.');
     const Outcome dot = parse(text);
-    SetDecimalSeparator(',');
+    set_decimal_separator(',');
     const Outcome comma = parse(text);
     require(same_outcome(dot, comma), "separator changed the reading of a text without one", text);
   }
 
   if (size >= 10) {
     const long double value = extended_from(data);
-    SetDecimalSeparator(data[0] & 1 ? ',' : '.');
+    set_decimal_separator(data[0] & 1 ? ',' : '.');
     check_format(value, data[0] & 1 ? ',' : '.', text.substr(0, 10));
   }
-  SetDecimalSeparator('.');
+  set_decimal_separator('.');
   return 0;
 }

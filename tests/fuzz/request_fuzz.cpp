@@ -24,12 +24,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/quorvia.h"
+#include "app/server_controller.h"
 #include "calculator/number_text.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "web/error_page.h"
-#include "web/quorvia.h"
 #include "web/router.h"
-#include "web/server_controller.h"
 #include "web/session_list.h"
 #include "web/web_layer.h"
 
@@ -54,10 +54,10 @@ constexpr std::string_view kForbidden[] = {"<x-fuzz", "~\"x-fuzz", "~'x-fuzz", "
 
 struct Harness {
   Harness() {
-    controller.MainFormClass = &web::Construct<web::TQuorvia, web::TIWAppForm>;
+    controller.MainFormClass = &web::construct<quorvia::app::TQuorvia, web::TIWAppForm>;
     controller.TemplateDir = "/nonexistent/";
   }
-  web::TIWServerController controller;
+  quorvia::app::TIWServerController controller;
   web::SessionList sessions;
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
   web::Router router{controller, sessions, [this] { return now; }};
@@ -85,7 +85,8 @@ std::vector<std::string_view> split_lines(std::string_view rest, std::size_t par
 
 std::string form_encode(std::string_view text) {
   std::string out;
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                        c == '-' || c == '.' || c == '_';
     if (plain) {
@@ -168,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view payload = kPayloads[data[1] >> 6];
   const std::vector<std::string_view> parts = split_lines(input.substr(2), 6);
 
-  quorvia::calculator::SetDecimalSeparator(comma ? ',' : '.');
+  quorvia::calculator::set_decimal_separator(comma ? ',' : '.');
   const std::string_view session_agent = msie ? kMsie : kGecko;
 
   std::string id;
@@ -177,9 +178,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (kind) {
     case 0: {
       id = start_session(h, session_agent);
-      for (int i = 0; i < 3; ++i) {
+      for (std::size_t i = 0; i < 3; ++i) {
         std::string value(parts[i]);
-        if (payload_field == static_cast<unsigned>(i + 1)) value += payload;
+        if (payload_field == i + 1) value += payload;
         body += "IWEDIT" + std::to_string(i + 1) + "=" + (raw_values ? value : form_encode(value)) +
                 "&";
       }
@@ -246,6 +247,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fail("the current page is not served", again.body);
   }
   end_all(h, input);
-  quorvia::calculator::SetDecimalSeparator('.');
+  quorvia::calculator::set_decimal_separator('.');
   return 0;
 }

@@ -15,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace quorvia::host {
 namespace {
 
@@ -69,7 +67,7 @@ class Child {
   }
 
   ~Child() {
-    CloseInput();
+    close_input();
     if (out_ >= 0) close(out_);
     if (err_ >= 0) close(err_);
     if (pid_ > 0) {
@@ -78,7 +76,7 @@ class Child {
     }
   }
 
-  void Write(std::string_view bytes) {
+  void write_text(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = write(in_, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
@@ -87,13 +85,13 @@ class Child {
     }
   }
 
-  void CloseInput() {
+  void close_input() {
     if (in_ >= 0) close(in_);
     in_ = -1;
   }
 
   // Reads stdout up to and including the next LF, giving up after 10 s.
-  std::string ReadLine() {
+  std::string read_line() {
     std::string line;
     char c;
     while (line.empty() || line.back() != '\n') {
@@ -113,10 +111,10 @@ class Child {
 
   // Feeds `input` from a thread of its own while draining both outputs, so
   // no pipe can fill up and stall either side; then waits for the exit.
-  Result Finish(const std::string& input = {}) {
+  Result finish(const std::string& input = {}) {
     std::thread feeder([&] {
-      Write(input);
-      CloseInput();
+      write_text(input);
+      close_input();
     });
     Result r{{}, {}, -1};
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
@@ -152,8 +150,8 @@ class Child {
   int err_ = -1;
 };
 
-Child::Result RunCalc(const std::vector<std::string>& args, const std::string& input = {}) {
-  return Child(args).Finish(input);
+Child::Result run_calc(const std::vector<std::string>& args, const std::string& input = {}) {
+  return Child(args).finish(input);
 }
 
 TEST(QuorviaCalc, OnePressPrintsTheResultOrTheFault) {
@@ -181,7 +179,7 @@ TEST(QuorviaCalc, OnePressPrintsTheResultOrTheFault) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args[0]);
-    const Child::Result r = RunCalc(c.args);
+    const Child::Result r = run_calc(c.args);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
@@ -201,16 +199,16 @@ TEST(QuorviaCalc, UsageErrorsExitTwo) {
   };
   for (const auto& args : kBad) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
-    const Child::Result r = RunCalc(args);
+    const Child::Result r = run_calc(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
   }
-  EXPECT_NE(RunCalc({"sqrt"}).err.find("unknown caption 'sqrt'"), std::string::npos);
+  EXPECT_NE(run_calc({"sqrt"}).err.find("unknown caption 'sqrt'"), std::string::npos);
 }
 
 TEST(QuorviaCalc, HelpDescribesBothModes) {
-  const Child::Result r = RunCalc({"--help"});
+  const Child::Result r = run_calc({"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   for (const char* needle : {"CAPTION [TEXT1 [TEXT2 [TEXT3]]]", "--batch", "--separator",
@@ -225,7 +223,7 @@ TEST(QuorviaCalc, VersionEndsAtOnce) {
                                                {"--version", "--batch"},
                                                {"--version", "Ln", "0"}}) {
     SCOPED_TRACE(args.back());
-    const Child::Result r = RunCalc(args);
+    const Child::Result r = run_calc(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "quorvia-calc (Quorvia 1.0.0)\n");
     EXPECT_EQ(r.err, "");
@@ -237,7 +235,7 @@ TEST(QuorviaCalc, VersionEndsAtOnce) {
 TEST(QuorviaCalc, SeparatorComesFromTheLocale) {
   std::vector<std::string> env = {"LC_ALL=de_DE.UTF-8"};
   std::string scratch;
-  if (Child({"+", "1,5", "1"}, env).Finish().status != 0) {
+  if (Child({"+", "1,5", "1"}, env).finish().status != 0) {
     scratch = testing::TempDir() + "quorvia-locale-XXXXXX";
     if (mkdtemp(scratch.data()) == nullptr) GTEST_SKIP() << "no scratch directory";
     const std::string make =
@@ -246,18 +244,18 @@ TEST(QuorviaCalc, SeparatorComesFromTheLocale) {
       std::filesystem::remove_all(scratch);
       GTEST_SKIP() << "no de_DE.UTF-8 locale and no localedef to make one";
     }
-    env.push_back("LOCPATH=" + scratch);
+    env.emplace_back("LOCPATH=" + scratch);
     // glibc's newlocale leaks its copy of LOCPATH; not ours to report.
-    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
   }
-  const Child::Result press = Child({"+", "1,5", "1"}, env).Finish();
+  const Child::Result press = Child({"+", "1,5", "1"}, env).finish();
   EXPECT_EQ(press.out, "2,5\n");
   EXPECT_EQ(press.err, "");
-  EXPECT_EQ(Child({"--batch"}, env).Finish("/\t1\t4\t\n+\t1.5\t1\t\n").out,
+  EXPECT_EQ(Child({"--batch"}, env).finish("/\t1\t4\t\n+\t1.5\t1\t\n").out,
             "ok\t1\t4\t0,25\n"
             "fault\tEConvertError\t'1.5' is not a valid floating point value\n");
   // --separator wins over the locale.
-  EXPECT_EQ(Child({"--separator", ".", "+", "1.5", "1"}, env).Finish().out, "2.5\n");
+  EXPECT_EQ(Child({"--separator", ".", "+", "1.5", "1"}, env).finish().out, "2.5\n");
   if (!scratch.empty()) std::filesystem::remove_all(scratch);
 }
 
@@ -275,7 +273,7 @@ TEST(QuorviaCalc, BatchAnswersEveryLineIncludingMalformedOnes) {
       "+\t1\t2\t\r\n"
       "Clear\ta%09b\t%0D%0A\t%00\n"
       "Sum\t1\t100\t";  // the last line has no LF and is still answered
-  const Child::Result r = RunCalc({"--batch"}, input);
+  const Child::Result r = run_calc({"--batch"}, input);
   EXPECT_EQ(r.out,
             "ok\t2\t3\t5\n"
             "quiet\t0\tabc\tx\n"
@@ -291,9 +289,9 @@ TEST(QuorviaCalc, BatchAnswersEveryLineIncludingMalformedOnes) {
             "ok\t1\t100\t5050\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(RunCalc({"--batch"}).out, "");
-  EXPECT_EQ(RunCalc({"--batch", "--separator", ","}, "+\t1,5\t1\t\n").out, "ok\t1,5\t1\t2,5\n");
-  EXPECT_EQ(RunCalc({"--separator", ",", "--batch"}, "+\t1.5\t1\t\n").out,
+  EXPECT_EQ(run_calc({"--batch"}).out, "");
+  EXPECT_EQ(run_calc({"--batch", "--separator", ","}, "+\t1,5\t1\t\n").out, "ok\t1,5\t1\t2,5\n");
+  EXPECT_EQ(run_calc({"--separator", ",", "--batch"}, "+\t1.5\t1\t\n").out,
             "fault\tEConvertError\t'1.5' is not a valid floating point value\n");
 }
 
@@ -301,14 +299,14 @@ TEST(QuorviaCalc, BatchAnswersEveryLineIncludingMalformedOnes) {
 // before sending the next press.
 TEST(QuorviaCalc, BatchAnswersEachLineBeforeTheNextArrives) {
   Child calc({"--batch"});
-  calc.Write("+\t1\t2\t\n");
-  EXPECT_EQ(calc.ReadLine(), "ok\t1\t2\t3\n");
-  calc.Write("Fact\t1E9\t\t\n");
-  EXPECT_EQ(calc.ReadLine(), "fault\tEOverflow\tFloating point overflow\n");
-  calc.Write("Pi\t\t\t");
-  calc.CloseInput();
-  EXPECT_EQ(calc.ReadLine(), "ok\t\t\t3.14159265358979\n");
-  const Child::Result rest = calc.Finish();
+  calc.write_text("+\t1\t2\t\n");
+  EXPECT_EQ(calc.read_line(), "ok\t1\t2\t3\n");
+  calc.write_text("Fact\t1E9\t\t\n");
+  EXPECT_EQ(calc.read_line(), "fault\tEOverflow\tFloating point overflow\n");
+  calc.write_text("Pi\t\t\t");
+  calc.close_input();
+  EXPECT_EQ(calc.read_line(), "ok\t\t\t3.14159265358979\n");
+  const Child::Result rest = calc.finish();
   EXPECT_EQ(rest.out, "");
   EXPECT_EQ(rest.status, 0);
 }
@@ -317,7 +315,7 @@ TEST(QuorviaCalc, BatchAnswersEachLineBeforeTheNextArrives) {
 // the presses after it still are.
 TEST(QuorviaCalc, BatchCopesWithAHugeLine) {
   const std::string junk(8 << 20, 'x');
-  const Child::Result r = RunCalc({"--batch"}, junk + "\t1\t2\t\n+\t1\t1\t\n" + junk + "\n");
+  const Child::Result r = run_calc({"--batch"}, junk + "\t1\t2\t\n+\t1\t1\t\n" + junk + "\n");
   EXPECT_EQ(r.out, "error\tunknown caption '" + std::string(40, 'x') +
                        "'...\nok\t1\t1\t2\n"
                        "error\texpected CAPTION and three fields separated by 3 tabs\n");

@@ -17,9 +17,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace quorvia::host::testing {
 
@@ -28,7 +27,7 @@ namespace quorvia::host::testing {
 // a service manager unless the test gives one.
 class Program {
  public:
-  explicit Program(const std::filesystem::path& dir) : dir_(dir) {
+  explicit Program(std::filesystem::path dir) : dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_);
     exe_ = dir_ / "quorvia";
     if (!std::filesystem::exists(exe_)) std::filesystem::copy_file(QUORVIA_PATH, exe_);
@@ -56,12 +55,12 @@ class Program {
       const std::string kv = *e;
       const std::string key = kv.substr(0, kv.find('='));
       if (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "NOTIFY_SOCKET" ||
-          key == "JOURNAL_STREAM" || key.rfind("QUORVIA_", 0) == 0 || env.count(key) != 0) {
+          key == "JOURNAL_STREAM" || key.rfind("QUORVIA_", 0) == 0 || env.contains(key)) {
         continue;
       }
       envs.push_back(kv);
     }
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    for (const auto& [k, v] : env) envs.push_back(k + '=' + v);
     std::vector<std::string> argv_s{exe_.string()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;

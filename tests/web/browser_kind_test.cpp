@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 
 namespace quorvia::web {
@@ -34,57 +33,18 @@ TEST(BrowserKind, ClassifiesUserAgents) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ua);
-    EXPECT_EQ(BrowserKind(c.ua), c.kind);
+    EXPECT_EQ(browser_kind(c.ua), c.kind);
   }
 }
 
 TEST(BrowserKind, Names) {
-  EXPECT_EQ(BrowserName(brUnknown), "Unknown or Unrecognized");
-  EXPECT_EQ(BrowserName(brIE), "Internet Explorer");
-  EXPECT_EQ(BrowserName(brNetscape6), "Netscape 6 (Gecko)");
-  EXPECT_EQ(BrowserName(brOpera), "Opera");
+  EXPECT_EQ(browser_name(brUnknown), "Unknown or Unrecognized");
+  EXPECT_EQ(browser_name(brIE), "Internet Explorer");
+  EXPECT_EQ(browser_name(brNetscape6), "Netscape 6 (Gecko)");
+  EXPECT_EQ(browser_name(brOpera), "Opera");
   const TIWBrowsers set{brIE, brNetscape6};
   EXPECT_TRUE(set.contains(brIE) && set.contains(brNetscape6));
   EXPECT_FALSE(set.contains(brUnknown) || set.contains(brOpera));
-}
-
-TEST(ReadIntText, ReadsLikeAnIntegerField) {
-  struct Case {
-    std::string text;
-    std::optional<std::int32_t> value;
-  } cases[] = {
-      {"0", 0},
-      {"  42", 42},
-      {"+7", 7},
-      {"-2147483648", INT32_MIN},
-      {"2147483647", INT32_MAX},
-      {"2147483648", std::nullopt},
-      {"-2147483649", std::nullopt},
-      {"99999999999999999999", std::nullopt},
-      {"$FFFFFFFF", -1},
-      {"$80000000", INT32_MIN},
-      {"-$80000000", INT32_MIN},
-      {"0x10", 16},
-      {"X1f", 31},
-      {"x000000001", 1},  // leading zeros are free
-      {"$100000000", std::nullopt},
-      {"$", std::nullopt},
-      {"0x", std::nullopt},
-      {"", std::nullopt},
-      {"   ", std::nullopt},
-      {"-", std::nullopt},
-      {"- 1", std::nullopt},
-      {"1 ", std::nullopt},
-      {"1.0", std::nullopt},
-      {"+-1", std::nullopt},
-      {"1e3", std::nullopt},
-      {"$G", std::nullopt},
-      {std::string("12\0junk", 7), 12},  // the text ends at its first NUL
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(ReadIntText(c.text), c.value);
-  }
 }
 
 }  // namespace

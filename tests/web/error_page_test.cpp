@@ -10,12 +10,12 @@ namespace quorvia::web {
 namespace {
 
 TEST(ErrorPage, BuiltInPageCarriesTitleHeadingAndEscapedMessage) {
-  const std::string page = ErrorPage("a <b> & \"c\"", "My Intraweb Application", "/nonexistent/");
+  const std::string page = error_page("a <b> & \"c\"", "My Intraweb Application", "/nonexistent/");
   EXPECT_NE(page.find("<title>My Intraweb Application Error</title>"), std::string::npos);
   EXPECT_NE(page.find("<h1>My Intraweb Application Error</h1>"), std::string::npos);
   EXPECT_NE(page.find("a &lt;b&gt; &amp; &quot;c&quot;"), std::string::npos);
   EXPECT_EQ(page.find("{%"), std::string::npos);
-  EXPECT_NE(ErrorPage("m", "", "/nonexistent/").find("<title>IntraWeb Application Error</title>"),
+  EXPECT_NE(error_page("m", "", "/nonexistent/").find("<title>IntraWeb Application Error</title>"),
             std::string::npos);
 }
 
@@ -24,11 +24,11 @@ TEST(ErrorPage, TemplatePlaceholdersAreFoundIgnoringCase) {
       std::filesystem::temp_directory_path() / ("quorvia-error-page-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "IWError.html") << "[{%content%}|{%AppName%}|{%CONTENT%}|{%CONTENT}|{%]";
-  const std::string page = ErrorPage("<{%APPNAME%}>", "A&B", dir.string() + "/");
+  const std::string page = error_page("<{%APPNAME%}>", "A&B", dir.string() + "/");
   // A folder of that name is no template.
   std::filesystem::remove(dir / "IWError.html");
   std::filesystem::create_directories(dir / "IWError.html");
-  const std::string fallback = ErrorPage("m", "A", dir.string() + "/");
+  const std::string fallback = error_page("m", "A", dir.string() + "/");
   std::filesystem::remove_all(dir);
 
   // The message is not searched again for placeholders.
@@ -37,12 +37,12 @@ TEST(ErrorPage, TemplatePlaceholdersAreFoundIgnoringCase) {
 }
 
 TEST(ErrorPage, Messages) {
-  EXPECT_EQ(BrowserRefusedMessage(brUnknown, {brIE, brNetscape6}),
+  EXPECT_EQ(browser_refused_message(brUnknown, {brIE, brNetscape6}),
             "Your browser was detected as Unknown or Unrecognized.\r\n"
             "One of the following browsers is required:\r\n"
             "* Internet Explorer\r\n"
             "* Netscape 6 (Gecko)\r\n");
-  EXPECT_EQ(BrowserRefusedMessage(brIE, {brOpera, brUnknown}),
+  EXPECT_EQ(browser_refused_message(brIE, {brOpera, brUnknown}),
             "Your browser was detected as Internet Explorer.\r\n"
             "One of the following browsers is required:\r\n"
             "* Unknown or Unrecognized\r\n"

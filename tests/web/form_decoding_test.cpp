@@ -17,20 +17,20 @@ TEST(FormDecoding, DecodesComponents) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(DecodeFormComponent(c.text), c.decoded);
+    EXPECT_EQ(decode_form_component(c.text), c.decoded);
   }
 }
 
 TEST(FormDecoding, SplitsPairsInArrivalOrder) {
-  EXPECT_EQ(DecodeForm("IWEDIT1=2&IWEDIT2=a+b%26c&&flag&x=1=2&=v&IWEDIT1=again"),
+  EXPECT_EQ(decode_form("IWEDIT1=2&IWEDIT2=a+b%26c&&flag&x=1=2&=v&IWEDIT1=again"),
             (Submission{{"IWEDIT1", "2"},
                         {"IWEDIT2", "a b&c"},
                         {"flag", ""},
                         {"x", "1=2"},
                         {"", "v"},
                         {"IWEDIT1", "again"}}));
-  EXPECT_TRUE(DecodeForm("").empty());
-  EXPECT_TRUE(DecodeForm("&&&").empty());
+  EXPECT_TRUE(decode_form("").empty());
+  EXPECT_TRUE(decode_form("&&&").empty());
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ struct Reply {
   std::multimap<std::string, std::string> headers;
   CURLcode error = CURLE_OK;
 
-  bool has_header(const std::string& name) const { return headers.count(name) != 0; }
+  bool has_header(const std::string& name) const { return headers.contains(name); }
   std::string header(const std::string& name) const {
     const auto found = headers.find(name);
     return found == headers.end() ? std::string() : found->second;
@@ -38,7 +38,7 @@ struct Request {
   std::vector<std::string> headers{};  // "Host: x", or "Host:" to send none
 };
 
-inline Reply Send(const Request& request) {
+inline Reply send_request(const Request& request) {
   Reply reply;
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -91,10 +91,11 @@ inline Reply Send(const Request& request) {
 }
 
 // "%41+b" style encoding of one form component.
-inline std::string FormEncode(std::string_view text) {
+inline std::string form_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
     } else {
@@ -106,16 +107,16 @@ inline std::string FormEncode(std::string_view text) {
   return out;
 }
 
-inline std::string FormBody(const std::vector<std::pair<std::string, std::string>>& fields) {
+inline std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string body;
   for (const auto& [name, value] : fields) {
     if (!body.empty()) body += '&';
-    body += FormEncode(name) + "=" + FormEncode(value);
+    body += form_encode(name) + "=" + form_encode(value);
   }
   return body;
 }
 
-inline std::string HtmlUnescape(std::string_view text) {
+inline std::string html_unescape(std::string_view text) {
   static const std::pair<std::string_view, char> kRefs[] = {
       {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}};
   std::string out;
@@ -136,26 +137,26 @@ inline std::string HtmlUnescape(std::string_view text) {
 
 // The attribute value, unescaped, that the first `mark` in the page opens
 // (the mark ends in the opening quote); "<missing>" when there is none.
-inline std::string QuotedValueAfter(const std::string& page, const std::string& mark) {
+inline std::string quoted_value_after(const std::string& page, const std::string& mark) {
   const std::size_t at = page.find(mark);
   if (at == std::string::npos) return "<missing>";
   const std::size_t start = at + mark.size();
-  return HtmlUnescape(std::string_view(page).substr(start, page.find('"', start) - start));
+  return html_unescape(std::string_view(page).substr(start, page.find('"', start) - start));
 }
 
 // The value the page shows in the text field of that (upper-case) name;
 // "<missing>" when the page has no such field.
-inline std::string FieldValue(const std::string& page, const std::string& name) {
-  return QuotedValueAfter(page, "name=\"" + name + "\" value=\"");
+inline std::string field_value(const std::string& page, const std::string& name) {
+  return quoted_value_after(page, "name=\"" + name + "\" value=\"");
 }
 
 // The action the page's form posts to.
-inline std::string FormAction(const std::string& page) {
-  return QuotedValueAfter(page, "action=\"");
+inline std::string form_action(const std::string& page) {
+  return quoted_value_after(page, "action=\"");
 }
 
 // The text of the alert the page opens when loaded, "<none>" without one.
-inline std::string AlertText(const std::string& page) {
+inline std::string alert_text(const std::string& page) {
   const std::string mark = "alert(\"";
   const std::size_t load = page.find("addEventListener(\"load\"");
   if (load == std::string::npos) return "<none>";

@@ -33,7 +33,7 @@ class JoinForm : public TIWAppForm {
   void JoinClick(TIWButton&) {
     ++clicks;
     seen = {A.Text(), B.Text(), Out.Text()};
-    Out.SetText(A.Text() + B.Text());
+    Out.set_text(A.Text() + B.Text());
   }
   void FailClick(TIWButton&) {
     ++clicks;
@@ -43,7 +43,7 @@ class JoinForm : public TIWAppForm {
 };
 
 template <void (JoinForm::*Handler)(TIWButton&)>
-void Bound(TIWAppForm& form, TIWButton& sender) {
+void bound(TIWAppForm& form, TIWButton& sender) {
   (static_cast<JoinForm&>(form).*Handler)(sender);
 }
 
@@ -63,7 +63,7 @@ constexpr TIWEditSettings Field(std::string_view name, int tab_order, bool edita
   return s;
 }
 
-constexpr TIWButtonSettings Press(std::string_view name, int tab_order, TNotifyEvent on_click) {
+constexpr TIWButtonSettings press(std::string_view name, int tab_order, TNotifyEvent on_click) {
   TIWButtonSettings s{};
   s.Control.Kind = ControlKind::Button;
   s.Control.Name = name;
@@ -72,11 +72,11 @@ constexpr TIWButtonSettings Press(std::string_view name, int tab_order, TNotifyE
   return s;
 }
 
-constexpr TIWButtonSettings kJoin = Press("Join", 0, &Bound<&JoinForm::JoinClick>);
+constexpr TIWButtonSettings kJoin = press("Join", 0, &bound<&JoinForm::JoinClick>);
 constexpr TIWEditSettings kA = Field("A", 1);
 constexpr TIWEditSettings kB = Field("B", 2);
 constexpr TIWEditSettings kOut = Field("Out", 3);
-constexpr TIWButtonSettings kFail = Press("Fail", 3, &Bound<&JoinForm::FailClick>);
+constexpr TIWButtonSettings kFail = press("Fail", 3, &bound<&JoinForm::FailClick>);
 constexpr TIWEditSettings kLabel = Field("Label", 5, false);
 
 JoinForm::JoinForm()
@@ -91,12 +91,12 @@ JoinForm::JoinForm()
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    form.A.SetText("oldA");
-    form.B.SetText("oldB");
-    form.Out.SetText("oldOut");
-    form.Label.SetText("label");
+    form.A.set_text("oldA");
+    form.B.set_text("oldB");
+    form.Out.set_text("oldOut");
+    form.Label.set_text("label");
   }
-  void ExpectTexts(std::string_view a, std::string_view b, std::string_view out) {
+  void expect_texts(std::string_view a, std::string_view b, std::string_view out) {
     EXPECT_EQ(form.A.Text(), a);
     EXPECT_EQ(form.B.Text(), b);
     EXPECT_EQ(form.Out.Text(), out);
@@ -105,43 +105,43 @@ class DispatchTest : public ::testing::Test {
 };
 
 TEST_F(DispatchTest, AllFieldsAreTakenOverBeforeTheHandler) {
-  auto alert = form.ProcessSubmission(
+  auto alert = form.process_submission(
       {{"A", "2"}, {"B", "3"}, {"OUT", "x"}, {"IW_Action", "JOIN"}, {"IW_ActionParam", ""}});
   EXPECT_FALSE(alert);
   EXPECT_EQ(form.seen, (std::vector<std::string>{"2", "3", "x"}));
-  ExpectTexts("2", "3", "23");
+  expect_texts("2", "3", "23");
   EXPECT_EQ(form.Label.Text(), "label");  // shown as text, never sent, never taken over
 }
 
 TEST_F(DispatchTest, MissingFieldBecomesEmpty) {
-  form.ProcessSubmission({{"IW_Action", "JOIN"}, {"B", "3"}, {"A", "2"}});
+  form.process_submission({{"IW_Action", "JOIN"}, {"B", "3"}, {"A", "2"}});
   EXPECT_EQ(form.seen, (std::vector<std::string>{"2", "3", ""}));
-  ExpectTexts("2", "3", "23");
+  expect_texts("2", "3", "23");
 }
 
 TEST_F(DispatchTest, NamesMatchIgnoringCaseAndTheFirstOfARepeatedNameCounts) {
-  auto alert = form.ProcessSubmission({{"a", "p"},
-                                       {"A", "second"},
-                                       {"b", "q"},
-                                       {"oUt", "r"},
-                                       {"iw_action", "jOiN"},
-                                       {"IW_ACTIONPARAM", ""}});
+  auto alert = form.process_submission({{"a", "p"},
+                                        {"A", "second"},
+                                        {"b", "q"},
+                                        {"oUt", "r"},
+                                        {"iw_action", "jOiN"},
+                                        {"IW_ACTIONPARAM", ""}});
   EXPECT_FALSE(alert);
   EXPECT_EQ(form.clicks, 1);
-  ExpectTexts("p", "q", "pq");
+  expect_texts("p", "q", "pq");
 }
 
 TEST_F(DispatchTest, TextsAreTakenOverByteForByte) {
   const std::string odd = " <&\"'\0\xff\xe2\x80\xa8 "s + std::string(5000, 'z');
-  form.ProcessSubmission({{"A", odd}, {"B", ""}, {"Out", "\r\n"}, {"IW_Action", "Out"}});
-  ExpectTexts(odd, "", "\r\n");
+  form.process_submission({{"A", odd}, {"B", ""}, {"Out", "\r\n"}, {"IW_Action", "Out"}});
+  expect_texts(odd, "", "\r\n");
 }
 
 TEST_F(DispatchTest, UnknownActionFailsAfterTakingOverTheTexts) {
-  auto alert = form.ProcessSubmission({{"A", "1"}, {"B", "2"}, {"IW_Action", "NOSUCH"}});
+  auto alert = form.process_submission({{"A", "1"}, {"B", "2"}, {"IW_Action", "NOSUCH"}});
   EXPECT_EQ(alert, "Cannot find submit component.");
   EXPECT_EQ(form.clicks, 0);
-  ExpectTexts("1", "2", "");
+  expect_texts("1", "2", "");
 }
 
 TEST_F(DispatchTest, NoActionAppliesNothingAndCallsNothing) {
@@ -151,41 +151,41 @@ TEST_F(DispatchTest, NoActionAppliesNothingAndCallsNothing) {
       {{"A", "1"}, {"IW_Action", ""}, {"IW_ActionParam", ""}},
   };
   for (const auto& submitted : cases) {
-    EXPECT_FALSE(form.ProcessSubmission(submitted));
+    EXPECT_FALSE(form.process_submission(submitted));
     EXPECT_EQ(form.clicks, 0);
-    ExpectTexts("oldA", "oldB", "oldOut");
+    expect_texts("oldA", "oldB", "oldOut");
   }
 }
 
 TEST_F(DispatchTest, ParamWithoutActionTakesOverTheTextsAndRunsNothing) {
-  EXPECT_FALSE(form.ProcessSubmission({{"A", "1"}, {"IW_ActionParam", "p"}}));
+  EXPECT_FALSE(form.process_submission({{"A", "1"}, {"IW_ActionParam", "p"}}));
   EXPECT_EQ(form.clicks, 0);
-  ExpectTexts("1", "", "");
+  expect_texts("1", "", "");
 }
 
 TEST_F(DispatchTest, FieldNamedAsActionRunsNothing) {
-  EXPECT_FALSE(form.ProcessSubmission({{"A", "1"}, {"B", "2"}, {"IW_Action", "B"}}));
+  EXPECT_FALSE(form.process_submission({{"A", "1"}, {"B", "2"}, {"IW_Action", "B"}}));
   EXPECT_EQ(form.clicks, 0);
-  ExpectTexts("1", "2", "");
+  expect_texts("1", "2", "");
 }
 
 TEST_F(DispatchTest, HandlerFaultBecomesTheAlertAndKeepsTheSubmittedTexts) {
   auto alert =
-      form.ProcessSubmission({{"A", "1"}, {"B", "2"}, {"OUT", "typed"}, {"IW_Action", "FAIL"}});
+      form.process_submission({{"A", "1"}, {"B", "2"}, {"OUT", "typed"}, {"IW_Action", "FAIL"}});
   EXPECT_EQ(alert, "'<x>' & \"y\" failed");
   EXPECT_EQ(form.clicks, 1);
-  ExpectTexts("1", "2", "typed");
+  expect_texts("1", "2", "typed");
 }
 
 TEST(TIWAppForm, ControlsRunInTabOrderWithTiesInDeclarationOrder) {
   JoinForm form;
   std::vector<std::string_view> names;
-  for (const TIWControl& c : std::as_const(form).Controls()) names.push_back(c.Name());
+  for (const TIWControl& c : std::as_const(form).controls()) names.push_back(c.name());
   EXPECT_EQ(names, (std::vector<std::string_view>{"Join", "A", "B", "Out", "Fail", "Label"}));
-  EXPECT_EQ(form.FindControl("lAbEl"), &form.Label);
-  EXPECT_EQ(form.FindControl("Labe"), nullptr);
-  EXPECT_EQ(AsButton(*form.FindControl("join")), &form.Join);
-  EXPECT_EQ(AsEdit(form.Join), nullptr);
+  EXPECT_EQ(form.find_control("lAbEl"), &form.Label);
+  EXPECT_EQ(form.find_control("Labe"), nullptr);
+  EXPECT_EQ(as_button(*form.find_control("join")), &form.Join);
+  EXPECT_EQ(as_edit(form.Join), nullptr);
 }
 
 }  // namespace

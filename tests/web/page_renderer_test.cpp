@@ -19,11 +19,11 @@ namespace quorvia::web {
 namespace {
 
 using namespace std::string_literals;
-using testing::FieldValue;
+using testing::field_value;
 
 constexpr TIWFont kTenPoint{.Color = clNone, .Size = 10, .Enabled = true, .Style = 0};
 
-constexpr TIWControlSettings Place(ControlKind kind, std::string_view name, int left, int top,
+constexpr TIWControlSettings place(ControlKind kind, std::string_view name, int left, int top,
                                    int width, int height, int tab_order) {
   TIWControlSettings s{};
   s.Kind = kind;
@@ -44,32 +44,32 @@ constexpr TIWEditSettings Field(TIWControlSettings place) {
   return s;
 }
 
-constexpr TIWButtonSettings Press(TIWControlSettings place, std::string_view caption) {
+constexpr TIWButtonSettings press(TIWControlSettings place, std::string_view caption) {
   TIWButtonSettings s{};
   s.Control = place;
   s.Caption = caption;
   return s;
 }
 
-constexpr TIWEditSettings kText = Field(Place(ControlKind::Edit, "Text1", 16, 8, 185, 30, 1));
+constexpr TIWEditSettings kText = Field(place(ControlKind::Edit, "Text1", 16, 8, 185, 30, 1));
 constexpr TIWButtonSettings kGo =
-    Press(Place(ControlKind::Button, "Go", 160, 272, 41, 33, 0), "Go");
+    press(place(ControlKind::Button, "Go", 160, 272, 41, 33, 0), "Go");
 constexpr TIWButtonSettings kSilver = [] {
-  auto s = Press(Place(ControlKind::Button, "Silver", 64, 112, 41, 33, 3), "<&>");
+  auto s = press(place(ControlKind::Button, "Silver", 64, 112, 41, 33, 3), "<&>");
   s.Color = clSilver;
   s.Control.Font.Color = clInfoText;
   s.Control.Font.Style = fsBold | fsItalic;
   return s;
 }();
 constexpr TIWButtonSettings kPlain = [] {
-  auto s = Press(Place(ControlKind::Button, "Plain", 112, 112, 41, 33, 4), "Plain");
+  auto s = press(place(ControlKind::Button, "Plain", 112, 112, 41, 33, 4), "Plain");
   s.Color = clSilver;
   s.Control.Font.Enabled = false;  // no font and no background either
   s.Control.Font.Color = clInfoText;
   return s;
 }();
 constexpr TIWEditSettings kSecret = [] {
-  auto s = Field(Place(ControlKind::Edit, "Secret", 16, 40, 70, 30, 2));
+  auto s = Field(place(ControlKind::Edit, "Secret", 16, 40, 70, 30, 2));
   s.PasswordPrompt = true;
   s.Required = true;
   s.FriendlyName = "Pass \"word\"";
@@ -78,12 +78,12 @@ constexpr TIWEditSettings kSecret = [] {
   return s;
 }();
 constexpr TIWEditSettings kNote = [] {
-  auto s = Field(Place(ControlKind::Edit, "Note", 16, 300, 185, 30, 5));
+  auto s = Field(place(ControlKind::Edit, "Note", 16, 300, 185, 30, 5));
   s.Editable = false;
   return s;
 }();
 constexpr TIWEditSettings kHidden = [] {
-  auto s = Field(Place(ControlKind::Edit, "Hidden", 0, 0, 70, 30, 6));
+  auto s = Field(place(ControlKind::Edit, "Hidden", 0, 0, 70, 30, 6));
   s.Control.Visible = false;
   return s;
 }();
@@ -122,7 +122,7 @@ class OtherForm : public TIWAppForm {
 };
 
 // The whole tag holding `marker`.
-std::string TagOf(const std::string& page, std::string_view marker) {
+std::string tag_of(const std::string& page, std::string_view marker) {
   const auto at = page.find(marker);
   if (at == std::string::npos) return {};
   const auto open = page.rfind('<', at);
@@ -130,7 +130,7 @@ std::string TagOf(const std::string& page, std::string_view marker) {
   return page.substr(open, close + 1 - open);
 }
 
-void AppendUtf8(std::string& out, std::uint32_t cp) {
+void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -146,14 +146,14 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
 // Reads the double-quoted script string starting at `from`, the way a script
 // engine would, and fails on any raw character that could end the string or
 // the script element early. Returns the bytes the string stands for (as UTF-8).
-std::optional<std::string> DecodeJsString(std::string_view s, std::size_t from,
-                                          std::size_t* end = nullptr) {
+std::optional<std::string> decode_js_string(std::string_view s, std::size_t from,
+                                            std::size_t* end = nullptr) {
   if (from >= s.size() || s[from] != '"') return std::nullopt;
   std::string out;
-  auto hex = [&](std::size_t at, int digits) -> std::optional<std::uint32_t> {
+  auto hex = [&](std::size_t at, std::size_t digits) -> std::optional<std::uint32_t> {
     if (at + digits > s.size()) return std::nullopt;
     std::uint32_t v = 0;
-    for (int k = 0; k < digits; ++k) {
+    for (std::size_t k = 0; k < digits; ++k) {
       const char c = s[at + k];
       const int d = c >= '0' && c <= '9'   ? c - '0'
                     : c >= 'a' && c <= 'f' ? c - 'a' + 10
@@ -186,7 +186,7 @@ std::optional<std::string> DecodeJsString(std::string_view s, std::size_t from,
     } else if (kind == 'u') {
       auto v = hex(i + 2, 4);
       if (!v) return std::nullopt;
-      AppendUtf8(out, *v);
+      append_utf8(out, *v);
       i += 6;
     } else if (kind == '\\' || kind == '"') {
       out.push_back(kind);
@@ -199,7 +199,7 @@ std::optional<std::string> DecodeJsString(std::string_view s, std::size_t from,
 }
 
 // Texts meant to break out of an attribute, an element or a script string.
-const std::vector<std::string>& NastyTexts() {
+const std::vector<std::string>& nasty_texts() {
   static const std::vector<std::string> texts = {
       "<script>alert(1)</script>",
       "\"><img src=x onerror=alert(1)>",
@@ -222,11 +222,11 @@ const std::vector<std::string>& NastyTexts() {
 
 TEST(PageRenderer, PageStructure) {
   SampleForm form;
-  const std::string page = form.RenderPage("/EXEC/3/0123456789ABCDEF01234567", std::nullopt);
+  const std::string page = form.render_page("/EXEC/3/0123456789ABCDEF01234567", std::nullopt);
   EXPECT_EQ(page.rfind("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">", 0), 0u);
   EXPECT_NE(page.find("</body></html>"), std::string::npos);
   EXPECT_EQ(page.find("<title"), std::string::npos);
-  EXPECT_EQ(TagOf(page, "<form"),
+  EXPECT_EQ(tag_of(page, "<form"),
             "<form id=\"IWForm\" method=\"POST\" enctype=\"application/x-www-form-urlencoded\" "
             "onsubmit=\"return false;\" action=\"/EXEC/3/0123456789ABCDEF01234567\">");
   EXPECT_NE(page.find("<input type=\"hidden\" name=\"IW_Action\" value=\"\">"), std::string::npos);
@@ -244,36 +244,36 @@ TEST(PageRenderer, PageStructure) {
   EXPECT_EQ(page.find("font-family"), std::string::npos);
 
   // The action path is an attribute like any other text.
-  const std::string odd = form.RenderPage("/EXEC/1/\"><x>", std::nullopt);
+  const std::string odd = form.render_page("/EXEC/1/\"><x>", std::nullopt);
   EXPECT_NE(odd.find("action=\"/EXEC/1/&quot;&gt;&lt;x&gt;\""), std::string::npos);
 }
 
 TEST(PageRenderer, ControlsArePlacedSizedAndListedInTabOrder) {
   SampleForm form;
-  form.note.SetText("a<b");
-  const std::string page = form.RenderPage("/EXEC/0/X", std::nullopt);
+  form.note.set_text("a<b");
+  const std::string page = form.render_page("/EXEC/0/X", std::nullopt);
 
-  EXPECT_EQ(TagOf(page, "id=\"GO\""),
+  EXPECT_EQ(tag_of(page, "id=\"GO\""),
             "<input type=\"button\" id=\"GO\" style=\"position:absolute;left:160px;top:272px;"
             "z-index:0;width:41px;height:33px;box-sizing:border-box;padding:0;font-size:10pt\" "
             "onclick=\"iwPress(this,1)\" value=\"Go\">");
-  EXPECT_EQ(TagOf(page, "name=\"TEXT1\""),
+  EXPECT_EQ(tag_of(page, "name=\"TEXT1\""),
             "<input type=\"text\" style=\"position:absolute;left:16px;top:8px;z-index:0;"
             "font-size:10pt\" size=\"26\" name=\"TEXT1\" value=\"\">");
   // A colour other than the button face is a background, a system colour is
   // resolved, and the caption is escaped.
-  EXPECT_EQ(TagOf(page, "id=\"SILVER\""),
+  EXPECT_EQ(tag_of(page, "id=\"SILVER\""),
             "<input type=\"button\" id=\"SILVER\" style=\"position:absolute;left:64px;top:112px;"
             "z-index:0;width:41px;height:33px;box-sizing:border-box;padding:0;"
             "background-color:#C0C0C0;color:#000000;font-size:10pt;font-weight:bold;"
             "font-style:italic\" onclick=\"iwPress(this,1)\" value=\"&lt;&amp;&gt;\">");
   // Font.Enabled false: neither font nor background.
-  EXPECT_EQ(TagOf(page, "id=\"PLAIN\""),
+  EXPECT_EQ(tag_of(page, "id=\"PLAIN\""),
             "<input type=\"button\" id=\"PLAIN\" style=\"position:absolute;left:112px;top:112px;"
             "z-index:0;width:41px;height:33px;box-sizing:border-box;padding:0\" "
             "onclick=\"iwPress(this,1)\" value=\"Plain\">");
   EXPECT_EQ(
-      TagOf(page, "name=\"SECRET\""),
+      tag_of(page, "name=\"SECRET\""),
       "<input type=\"password\" style=\"position:absolute;left:16px;top:40px;z-index:0;"
       "font-size:10pt\" size=\"10\" maxlength=\"8\" data-iw-required=\"Pass &quot;word&quot;\" "
       "aria-label=\"Your &lt;secret&gt; &quot;word&quot;\" name=\"SECRET\" value=\"\">");
@@ -300,11 +300,11 @@ TEST(PageRenderer, ControlsArePlacedSizedAndListedInTabOrder) {
 
 TEST(PageRenderer, FieldTextsComeBackLiterally) {
   SampleForm form;
-  for (const std::string& text : NastyTexts()) {
-    SCOPED_TRACE(HtmlEscape(text));
-    form.text.SetText(text);
-    const std::string page = form.RenderPage("/EXEC/0/X", std::nullopt);
-    EXPECT_EQ(FieldValue(page, "TEXT1"), text);
+  for (const std::string& text : nasty_texts()) {
+    SCOPED_TRACE(html_escape(text));
+    form.text.set_text(text);
+    const std::string page = form.render_page("/EXEC/0/X", std::nullopt);
+    EXPECT_EQ(field_value(page, "TEXT1"), text);
     if (text.find_first_of("<>&\"'") != std::string::npos) {
       EXPECT_EQ(page.find(text), std::string::npos) << "unescaped copy in the page";
     }
@@ -313,29 +313,29 @@ TEST(PageRenderer, FieldTextsComeBackLiterally) {
 
 TEST(PageRenderer, AlertCarriesTheMessageLiterallyAndStaysInsideItsScript) {
   SampleForm form;
-  for (const std::string& message : NastyTexts()) {
-    SCOPED_TRACE(HtmlEscape(message));
-    const std::string page = form.RenderPage("/EXEC/0/X", message);
+  for (const std::string& message : nasty_texts()) {
+    SCOPED_TRACE(html_escape(message));
+    const std::string page = form.render_page("/EXEC/0/X", message);
     const std::string lead = "window.addEventListener(\"load\",function(){alert(";
     const auto at = page.find(lead);
     ASSERT_NE(at, std::string::npos);
     std::size_t end = 0;
-    EXPECT_EQ(DecodeJsString(page, at + lead.size(), &end), message);
+    EXPECT_EQ(decode_js_string(page, at + lead.size(), &end), message);
     constexpr std::string_view kTail = ");});</script>\n</body></html>\n";
     EXPECT_EQ(page.substr(end), kTail);
     // The element holding the alert opens once and closes once.
     const auto script = page.rfind("<script>", at);
-    EXPECT_EQ(page.find("<", script + 1), page.find("</script>", script));
+    EXPECT_EQ(page.find('<', script + 1), page.find("</script>", script));
   }
 }
 
 TEST(PageRenderer, EachFormClassGetsItsOwnPageEvenWhenRenderedAtOnce) {
   SampleForm sample;
   OtherForm other;
-  sample.text.SetText("s");
-  const std::string sample_page = sample.RenderPage("/EXEC/1/S", std::nullopt);
-  const std::string other_page = other.RenderPage("/EXEC/1/O", "o");
-  EXPECT_EQ(FieldValue(sample_page, "TEXT1"), "s");
+  sample.text.set_text("s");
+  const std::string sample_page = sample.render_page("/EXEC/1/S", std::nullopt);
+  const std::string other_page = other.render_page("/EXEC/1/O", "o");
+  EXPECT_EQ(field_value(sample_page, "TEXT1"), "s");
   EXPECT_EQ(other_page.find("TEXT1"), std::string::npos);
   EXPECT_NE(other_page.find("id=\"GO\""), std::string::npos);
 
@@ -344,8 +344,8 @@ TEST(PageRenderer, EachFormClassGetsItsOwnPageEvenWhenRenderedAtOnce) {
   for (int k = 0; k < 4; ++k) {
     threads.emplace_back([&] {
       for (int i = 0; i < 300; ++i) {
-        if (sample.RenderPage("/EXEC/1/S", std::nullopt) != sample_page) ++wrong;
-        if (other.RenderPage("/EXEC/1/O", "o") != other_page) ++wrong;
+        if (sample.render_page("/EXEC/1/S", std::nullopt) != sample_page) ++wrong;
+        if (other.render_page("/EXEC/1/O", "o") != other_page) ++wrong;
       }
     });
   }
@@ -354,25 +354,25 @@ TEST(PageRenderer, EachFormClassGetsItsOwnPageEvenWhenRenderedAtOnce) {
 }
 
 TEST(HtmlEscape, EscapesTheMarkupCharactersOnly) {
-  EXPECT_EQ(HtmlEscape("a<b>c&d\"e'f\xc3\xa9"), "a&lt;b&gt;c&amp;d&quot;e&#39;f\xc3\xa9");
-  EXPECT_EQ(HtmlEscape(""), "");
+  EXPECT_EQ(html_escape("a<b>c&d\"e'f\xc3\xa9"), "a&lt;b&gt;c&amp;d&quot;e&#39;f\xc3\xa9");
+  EXPECT_EQ(html_escape(""), "");
   std::string js;
-  AppendJsString(js, "\"\\/'\n\0\xe2\x80\xa8\xe2\x80"s);
+  append_js_string(js, "\"\\/'\n\0\xe2\x80\xa8\xe2\x80"s);
   EXPECT_EQ(js, "\"\\x22\\x5c/\\x27\\x0a\\x00\\u2028\xe2\x80\"");
 }
 
 TEST(PageRenderer, ResolvesColours) {
-  EXPECT_EQ(ResolveColor(clNone), std::nullopt);
-  EXPECT_EQ(ResolveColor(clInfoText), kInfoTextRgb);
-  EXPECT_EQ(ResolveColor(clSilver), 0xC0C0C0u);
-  EXPECT_EQ(ResolveColor(0x00332211), 0x112233u);  // stored blue-green-red
-  EXPECT_EQ(ResolveColor(0xFF000001), std::nullopt);
+  EXPECT_EQ(resolve_color(clNone), std::nullopt);
+  EXPECT_EQ(resolve_color(clInfoText), kInfoTextRgb);
+  EXPECT_EQ(resolve_color(clSilver), 0xC0C0C0u);
+  EXPECT_EQ(resolve_color(0x00332211), 0x112233u);  // stored blue-green-red
+  EXPECT_EQ(resolve_color(0xFF000001), std::nullopt);
 }
 
 TEST(Assets, ServesAValidSiteIcon) {
-  EXPECT_EQ(FindAsset("/favicon.ico.x"), nullptr);
-  EXPECT_EQ(FindAsset("/"), nullptr);
-  const Asset* icon = FindAsset("/favicon.ico");
+  EXPECT_EQ(find_asset("/favicon.ico.x"), nullptr);
+  EXPECT_EQ(find_asset("/"), nullptr);
+  const Asset* icon = find_asset("/favicon.ico");
   ASSERT_NE(icon, nullptr);
   EXPECT_EQ(icon->content_type, "image/x-icon");
   const std::string_view b = icon->body;

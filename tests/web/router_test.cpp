@@ -4,9 +4,8 @@
 
 #include <stdexcept>
 
-#include "tests/web/session_test_support.h"
+#include "tests/web/recording_doubles.h"
 #include "web/error_page.h"
-#include "web/server_controller.h"
 #include "web/session_list.h"
 
 namespace quorvia::web {
@@ -26,7 +25,7 @@ class Log : public RequestLog {
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {
-    controller_.MainFormClass = &testing::NewRecordingForm;
+    controller_.MainFormClass = &testing::new_recording_form;
     controller_.TemplateDir = "/nonexistent/";
   }
 
@@ -43,10 +42,10 @@ class RouterTest : public ::testing::Test {
   }
 
   std::string error(std::string_view message) const {
-    return ErrorPage(message, controller_.Description, controller_.TemplateDir);
+    return error_page(message, controller_.Description, controller_.TemplateDir);
   }
 
-  TIWServerController controller_;
+  testing::RecordingController controller_;
   SessionList sessions_;
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
   Log log_;
@@ -105,15 +104,15 @@ TEST_F(RouterTest, AFailingNewSessionHandlerLeavesNoSession) {
 }
 
 TEST_F(RouterTest, AHandlerMayGiveThePageItself) {
-  testing::Events().take();
+  testing::events().take();
   controller_.MainFormClass = nullptr;
   controller_.OnNewSession = [](TIWApplication& s, std::unique_ptr<TIWAppForm>& VMainForm) {
     s.SessionData = std::make_unique<testing::RecordingRecord>();
-    VMainForm = testing::NewRecordingForm();
+    VMainForm = testing::new_recording_form();
   };
   start();
   for (auto& s : sessions_.take_all_live()) sessions_.end(std::move(s));
-  EXPECT_EQ(testing::Events().take(), (std::vector<std::string>{"record", "page"}));
+  EXPECT_EQ(testing::events().take(), (std::vector<std::string>{"record", "page"}));
 }
 
 TEST_F(RouterTest, TheStartQueryReachesTheFirstUrlWithoutBytesAUrlCannotHold) {
@@ -163,15 +162,15 @@ TEST(RedirectTarget, FollowsTheHostHeader) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.host.value_or("<none>")));
-    EXPECT_EQ(RedirectTarget(c.host, 4000, "/P"), c.target);
+    EXPECT_EQ(redirect_target(c.host, 4000, "/P"), c.target);
   }
-  EXPECT_EQ(RedirectTarget("h", 80, "/P"), "http://h/P");
+  EXPECT_EQ(redirect_target("h", 80, "/P"), "http://h/P");
 }
 
 TEST(HttpDate, IsTheFixedEnglishFormat) {
-  EXPECT_EQ(HttpDate(std::chrono::system_clock::from_time_t(784111777)),
+  EXPECT_EQ(http_date(std::chrono::system_clock::from_time_t(784111777)),
             "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(HttpDate(std::chrono::system_clock::from_time_t(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(http_date(std::chrono::system_clock::from_time_t(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
 }
 
 }  // namespace

@@ -5,22 +5,22 @@
 #include <set>
 #include <stdexcept>
 
-#include "tests/web/session_test_support.h"
+#include "tests/web/recording_doubles.h"
 
 namespace quorvia::web {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Events;
+using testing::events;
 
 class SessionListTest : public ::testing::Test {
  protected:
-  void SetUp() override { Events().take(); }
+  void SetUp() override { events().take(); }
 
   std::string start(std::chrono::steady_clock::time_point at) {
     const SessionIdentifier id = list_.start(brNetscape6, "", at, [](TIWApplication& s) {
       s.SessionData = std::make_unique<testing::RecordingRecord>();
-      s.set_main_form(testing::NewRecordingForm());
+      s.set_main_form(testing::new_recording_form());
     });
     return std::string(id.data(), id.size());
   }
@@ -32,7 +32,7 @@ class SessionListTest : public ::testing::Test {
   }
 
   const std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
-  SessionList list_{[](std::size_t n) { Events().add("count " + std::to_string(n)); }};
+  SessionList list_{[](std::size_t n) { events().add("count " + std::to_string(n)); }};
 };
 
 TEST_F(SessionListTest, IdentifiersAreUpperCaseHexAndDistinct) {
@@ -86,9 +86,9 @@ TEST_F(SessionListTest, SweepTakesIdleSessionsNewestFirst) {
   auto taken = list_.take_expired(t0_ + 10min + 2s, 10min);
   EXPECT_EQ(ids(taken), (std::vector<std::string>{c, b}));  // a is not yet idle long enough
   EXPECT_EQ(list_.count(), 5u);                             // taken, but not yet ended
-  Events().take();
+  events().take();
   for (auto& s : taken) list_.end(std::move(s));
-  EXPECT_EQ(Events().take(),
+  EXPECT_EQ(events().take(),
             (std::vector<std::string>{"count 4", "record", "page", "count 3", "record", "page"}));
 
   list_.put_back(*busy_session, t0_ + 10min);
@@ -99,12 +99,12 @@ TEST_F(SessionListTest, AFailedStartLeavesNothing) {
   EXPECT_THROW(list_.start(brIE, "q=1", t0_,
                            [](TIWApplication& s) {
                              s.SessionData = std::make_unique<testing::RecordingRecord>();
-                             s.set_main_form(testing::NewRecordingForm());
+                             s.set_main_form(testing::new_recording_form());
                              throw std::runtime_error("no page today");
                            }),
                std::runtime_error);
   EXPECT_EQ(list_.count(), 0u);
-  EXPECT_EQ(Events().take(), (std::vector<std::string>{"count 1", "count 0", "record", "page"}));
+  EXPECT_EQ(events().take(), (std::vector<std::string>{"count 1", "count 0", "record", "page"}));
   EXPECT_TRUE(list_.take_all_live().empty());
 }
 
@@ -113,11 +113,11 @@ TEST_F(SessionListTest, DestroyingTheListEndsEverySessionBusyOnesToo) {
     SessionList list;
     const SessionIdentifier id = list.start(brIE, "", t0_, [](TIWApplication& s) {
       s.SessionData = std::make_unique<testing::RecordingRecord>();
-      s.set_main_form(testing::NewRecordingForm());
+      s.set_main_form(testing::new_recording_form());
     });
     ASSERT_NE(list.take_out(std::string_view(id.data(), id.size())), nullptr);
   }
-  EXPECT_EQ(Events().take(), (std::vector<std::string>{"record", "page"}));
+  EXPECT_EQ(events().take(), (std::vector<std::string>{"record", "page"}));
 }
 
 }  // namespace

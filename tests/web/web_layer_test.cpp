@@ -7,30 +7,26 @@
 #include <thread>
 
 #include "tests/web/http_client.h"
-#include "tests/web/session_test_support.h"
-#include "web/server_controller.h"
+#include "tests/web/recording_doubles.h"
 
 namespace quorvia::web {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Events;
+using testing::events;
 
-// The program's controller, with a record that notes its end.
-class RecordingController : public TIWServerController {
+// The tests' controller, which also notes each session's close.
+class ClosingController : public testing::RecordingController {
  public:
-  RecordingController() {
-    OnNewSession = [](TIWApplication& s, std::unique_ptr<TIWAppForm>&) {
-      s.SessionData = std::make_unique<testing::RecordingRecord>();
-    };
-    OnCloseSession = [](TIWApplication&) { Events().add("close"); };
+  ClosingController() {
+    OnCloseSession = [](TIWApplication&) { events().add("close"); };
   }
 };
 
 class Observer : public ServerObserver {
  public:
   void session_count_changed(std::size_t count) override {
-    Events().add("count " + std::to_string(count));
+    events().add("count " + std::to_string(count));
   }
   void log_line(const std::string& line) override {
     std::lock_guard lock(mutex);
@@ -43,16 +39,16 @@ class Observer : public ServerObserver {
 class WebLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Events().take();
-    layer_.create_controller(&Construct<RecordingController, TIWServerControllerBase>,
-                             &testing::NewRecordingForm);
+    events().take();
+    layer_.create_controller(&construct<ClosingController, TIWServerControllerBase>,
+                             &testing::new_recording_form);
     layer_.set_observer(&observer_);
     layer_.start_listener();
   }
 
   std::string start() {
     const testing::Reply r =
-        testing::Send({.url = "http://127.0.0.1:" + std::to_string(layer_.port()) + "/"});
+        testing::send_request({.url = "http://127.0.0.1:" + std::to_string(layer_.port()) + "/"});
     return r.header("location").substr(r.header("location").rfind('/') + 1);
   }
 
@@ -63,19 +59,19 @@ class WebLayerTest : public ::testing::Test {
 TEST_F(WebLayerTest, ShutdownEndsEverySessionRecordBeforePage) {
   start();
   start();
-  EXPECT_EQ(Events().take(), (std::vector<std::string>{"count 1", "count 2"}));
+  EXPECT_EQ(events().take(), (std::vector<std::string>{"count 1", "count 2"}));
   layer_.shutdown();
-  EXPECT_EQ(Events().take(), (std::vector<std::string>{"close", "count 1", "record", "page",
+  EXPECT_EQ(events().take(), (std::vector<std::string>{"close", "count 1", "record", "page",
                                                        "close", "count 0", "record", "page"}));
   layer_.shutdown();  // idempotent
-  EXPECT_TRUE(Events().take().empty());
+  EXPECT_TRUE(events().take().empty());
 }
 
 TEST_F(WebLayerTest, ClearSessionsEndsTheLiveOnes) {
   start();
   layer_.clear_sessions();
   EXPECT_EQ(layer_.session_count(), 0u);
-  EXPECT_EQ(Events().take(),
+  EXPECT_EQ(events().take(),
             (std::vector<std::string>{"count 1", "close", "count 0", "record", "page"}));
 }
 
@@ -83,7 +79,8 @@ TEST_F(WebLayerTest, RequestLoggingWritesOneLinePerRequest) {
   const std::string quiet = start();
   layer_.set_request_logging(true);
   const std::string id = start();
-  testing::Send({.url = "http://127.0.0.1:" + std::to_string(layer_.port()) + "/EXEC/0/" + id});
+  testing::send_request(
+      {.url = "http://127.0.0.1:" + std::to_string(layer_.port()) + "/EXEC/0/" + id});
   std::lock_guard lock(observer_.mutex);
   EXPECT_EQ(observer_.lines, (std::vector<std::string>{"New session: " + id, "Execute: " + id}));
 }

@@ -1,6 +1,8 @@
-#include "web/server_controller.h"
+#include "app/server_controller.h"
 
-namespace quorvia::web {
+namespace quorvia::app {
+
+using namespace quorvia::web;
 
 TIWServerController::TIWServerController() {
   // The stored settings; everything else keeps its starting value.
@@ -28,4 +30,4 @@ void TIWServerController::IWServerControllerBaseNewSession(
   ASession.SessionData = std::make_unique<TUserSession>();
 }
 
-}  // namespace quorvia::web
+}  // namespace quorvia::app

@@ -11,9 +11,9 @@ namespace quorvia::host {
 // What the desktop host shows and does, whether in a window or on a
 // console: the preferences, the listener's start with its log lines, the
 // start URL, and the end in the right order.
-class HostWindowState {
+class DesktopHostState {
  public:
-  HostWindowState(HostedServer& server, std::string preferences_path, std::string version_text);
+  DesktopHostState(HostedServer& server, std::string preferences_path, std::string version_text);
 
   // Reads the preferences, starts the listener and returns the start-up
   // lines: "Intraweb Version: ...", "HTTP Port: N", the warning when the
@@ -50,9 +50,5 @@ class HostWindowState {
   bool started_ = false;
   bool finished_ = false;
 };
-
-// The query text as it may stand in a URL: characters that a query cannot
-// hold (blanks, controls, non-ASCII) percent-encoded, the rest as typed.
-std::string query_for_url(const std::string& text);
 
 }  // namespace quorvia::host

@@ -1,4 +1,4 @@
-#include "web/quorvia.h"
+#include "app/quorvia.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,10 @@
 #include "calculator/operations.h"
 #include "web/page_renderer.h"
 
-namespace quorvia::web {
+namespace quorvia::app {
 namespace {
 
+using namespace quorvia::web;
 using namespace std::string_literals;
 
 struct ButtonRow {
@@ -55,12 +56,12 @@ TEST(TQuorvia, ButtonsAreStoredAsDesigned) {
   TQuorvia form;
   for (const ButtonRow& row : kButtons) {
     SCOPED_TRACE(row.name);
-    TIWControl* control = form.FindControl(row.name);
+    TIWControl* control = form.find_control(row.name);
     ASSERT_NE(control, nullptr);
-    const TIWButton* b = AsButton(*control);
+    const TIWButton* b = as_button(*control);
     ASSERT_NE(b, nullptr);
-    const TIWButtonSettings& s = b->ButtonSettings();
-    EXPECT_EQ(b->Name(), row.name);
+    const TIWButtonSettings& s = b->button_settings();
+    EXPECT_EQ(b->name(), row.name);
     EXPECT_EQ(b->Caption(), row.caption);
     EXPECT_EQ(b->Left(), row.left);
     EXPECT_EQ(b->Top(), row.top);
@@ -90,14 +91,14 @@ TEST(TQuorvia, FieldsAreStoredAsDesignedAndStartEmpty) {
       {&form.IWEdit3, 72, "Result"}};
   int tab_order = 1;
   for (const auto& [edit, top, accessible_name] : fields) {
-    SCOPED_TRACE(edit->Name());
-    const TIWEditSettings& s = edit->EditSettings();
+    SCOPED_TRACE(edit->name());
+    const TIWEditSettings& s = edit->edit_settings();
     EXPECT_EQ(edit->Left(), 16);
     EXPECT_EQ(edit->Top(), top);
     EXPECT_EQ(edit->Width(), 185);
     EXPECT_EQ(edit->Height(), 30);
     EXPECT_EQ(edit->TabOrder(), tab_order++);
-    EXPECT_EQ(edit->FriendlyName(), edit->Name());
+    EXPECT_EQ(edit->FriendlyName(), edit->name());
     EXPECT_EQ(edit->AccessibleName(), accessible_name);
     EXPECT_EQ(edit->ZIndex(), 0);
     EXPECT_EQ(s.BGColor, clNone);
@@ -109,9 +110,9 @@ TEST(TQuorvia, FieldsAreStoredAsDesignedAndStartEmpty) {
     EXPECT_FALSE(s.ReadOnly || s.Required || s.PasswordPrompt);
     EXPECT_EQ(edit->Text(), "");
   }
-  EXPECT_TRUE(form.IWEdit1.Settings().ShowHint);
-  EXPECT_FALSE(form.IWEdit1.Settings().ParentShowHint);
-  const TIWFormSettings& f = form.FormSettings();
+  EXPECT_TRUE(form.IWEdit1.settings().ShowHint);
+  EXPECT_FALSE(form.IWEdit1.settings().ParentShowHint);
+  const TIWFormSettings& f = form.form_settings();
   EXPECT_EQ(f.Name, "Quorvia");
   EXPECT_EQ(std::pair(f.Width, f.Height), std::pair(215, 322));
   EXPECT_EQ(std::pair(f.DesignLeft, f.DesignTop), std::pair(314, 127));
@@ -121,7 +122,7 @@ TEST(TQuorvia, FieldsAreStoredAsDesignedAndStartEmpty) {
 TEST(TQuorvia, PageOrderIsTheTabOrder) {
   TQuorvia form;
   std::vector<std::string_view> names;
-  for (const TIWControl& c : std::as_const(form).Controls()) names.push_back(c.Name());
+  for (const TIWControl& c : std::as_const(form).controls()) names.push_back(c.name());
   std::vector<std::string_view> expected = {"IWButton1", "IWEdit1", "IWEdit2", "IWEdit3"};
   for (int i = 1; i < 20; ++i) expected.push_back(kButtons[i].name);
   EXPECT_EQ(names, expected);
@@ -132,25 +133,13 @@ TEST(TQuorvia, StaysSmallPerSession) {
   EXPECT_LT(sizeof(TQuorvia), 1024u);
 }
 
-Submission Press(std::string_view button, std::string e1, std::string e2, std::string e3) {
+Submission press(std::string_view button, std::string e1, std::string e2, std::string e3) {
   return {{"IWEDIT1", std::move(e1)},
           {"IWEDIT2", std::move(e2)},
           {"IWEDIT3", std::move(e3)},
           {"IW_Action", std::string(button)},
           {"IW_ActionParam", ""}};
 }
-
-class PlainFields final : public calculator::Fields {
- public:
-  explicit PlainFields(std::vector<std::string> texts) : texts_(std::move(texts)) {}
-  const calculator::FieldText& text(calculator::Field f) const override {
-    return texts_[static_cast<int>(f)];
-  }
-  void set_text(calculator::Field f, calculator::FieldText t) override {
-    texts_[static_cast<int>(f)] = std::move(t);
-  }
-  std::vector<std::string> texts_;
-};
 
 TEST(TQuorvia, EachButtonRunsItsOperation) {
   // With 7 and 3 every operation gives a different answer, so a button bound
@@ -159,15 +148,15 @@ TEST(TQuorvia, EachButtonRunsItsOperation) {
   for (const ButtonRow& row : kButtons) {
     SCOPED_TRACE(row.caption);
     TQuorvia form;
-    auto alert = form.ProcessSubmission(Press(row.name, "7", "3", "x"));
+    auto alert = form.process_submission(press(row.name, "7", "3", "x"));
     EXPECT_EQ(alert, std::nullopt);
-    const calculator::Operation* op = calculator::FindOperation(row.caption);
+    const calculator::Operation* op = calculator::find_operation(row.caption);
     ASSERT_NE(op, nullptr);
-    PlainFields expected({"7", "3", "x"});
+    calculator::PlainFields expected("7", "3", "x");
     op->run(expected);
     const std::vector<std::string> shown = {form.IWEdit1.Text(), form.IWEdit2.Text(),
                                             form.IWEdit3.Text()};
-    EXPECT_EQ(shown, expected.texts_);
+    EXPECT_EQ(shown, std::vector<std::string>(expected.texts().begin(), expected.texts().end()));
     answers.insert(shown);
   }
   EXPECT_EQ(answers.size(), std::size(kButtons));
@@ -175,38 +164,38 @@ TEST(TQuorvia, EachButtonRunsItsOperation) {
 
 TEST(TQuorvia, PressesEndToEnd) {
   TQuorvia form;
-  EXPECT_EQ(form.ProcessSubmission(Press("IWBUTTON1", "2", "3", "x")), std::nullopt);
+  EXPECT_EQ(form.process_submission(press("IWBUTTON1", "2", "3", "x")), std::nullopt);
   EXPECT_EQ(form.IWEdit3.Text(), "5");
 
-  EXPECT_EQ(form.ProcessSubmission(Press("iwbutton19", "a", "b", "c")), std::nullopt);
+  EXPECT_EQ(form.process_submission(press("iwbutton19", "a", "b", "c")), std::nullopt);
   EXPECT_EQ(form.IWEdit3.Text(), "3.14159265358979");
   EXPECT_EQ(form.IWEdit1.Text(), "a");
 
-  EXPECT_EQ(form.ProcessSubmission(Press("IWBUTTON20", "1", "2", "3")), std::nullopt);
+  EXPECT_EQ(form.process_submission(press("IWBUTTON20", "1", "2", "3")), std::nullopt);
   EXPECT_EQ(form.IWEdit1.Text() + form.IWEdit2.Text() + form.IWEdit3.Text(), "");
 
   // A fault: its message alone, and the texts as submitted, result included.
-  EXPECT_EQ(form.ProcessSubmission(Press("IWBUTTON1", "a<b>'c\"", "3", "typed")),
+  EXPECT_EQ(form.process_submission(press("IWBUTTON1", "a<b>'c\"", "3", "typed")),
             "'a<b>'c\"' is not a valid floating point value");
   EXPECT_EQ(form.IWEdit1.Text(), "a<b>'c\"");
   EXPECT_EQ(form.IWEdit3.Text(), "typed");
 
   // A quoted text holding NULs: the message whole, past the first NUL.
-  EXPECT_EQ(form.ProcessSubmission(Press("IWBUTTON1", "q\0z\0"s, "3", "")),
+  EXPECT_EQ(form.process_submission(press("IWBUTTON1", "q\0z\0"s, "3", "")),
             "'q\0z\0' is not a valid floating point value"s);
 
   // "/" by a near-zero operand: no result, no message.
-  EXPECT_EQ(form.ProcessSubmission(Press("IWBUTTON4", "0", "abc", "kept")), std::nullopt);
+  EXPECT_EQ(form.process_submission(press("IWBUTTON4", "0", "abc", "kept")), std::nullopt);
   EXPECT_EQ(form.IWEdit3.Text(), "kept");
 
   // A press without the result field empties it first.
-  EXPECT_EQ(form.ProcessSubmission({{"IWEDIT1", "0"}, {"IW_Action", "IWBUTTON4"}}), std::nullopt);
+  EXPECT_EQ(form.process_submission({{"IWEDIT1", "0"}, {"IW_Action", "IWBUTTON4"}}), std::nullopt);
   EXPECT_EQ(form.IWEdit3.Text(), "");
 }
 
 TEST(TQuorvia, FirstPageShowsEmptyFieldsTheCaptionsAndTheLooks) {
   TQuorvia form;
-  const std::string page = form.RenderPage("/EXEC/0/ABC", std::nullopt);
+  const std::string page = form.render_page("/EXEC/0/ABC", std::nullopt);
   const std::pair<std::string_view, std::string_view> fields[] = {
       {"IWEDIT1", "First operand"}, {"IWEDIT2", "Second operand"}, {"IWEDIT3", "Result"}};
   for (const auto& [name, label] : fields) {
@@ -231,4 +220,4 @@ TEST(TQuorvia, FirstPageShowsEmptyFieldsTheCaptionsAndTheLooks) {
 }
 
 }  // namespace
-}  // namespace quorvia::web
+}  // namespace quorvia::app

@@ -1,11 +1,13 @@
-#include "web/quorvia.h"
+#include "app/quorvia.h"
 
 #include <array>
 
 #include "calculator/calc_fault.h"
 #include "calculator/operations.h"
 
-namespace quorvia::web {
+namespace quorvia::app {
+
+using namespace quorvia::web;
 
 namespace {
 
@@ -13,7 +15,7 @@ namespace calc = quorvia::calculator;
 
 // The handler as a button stores it: the form it belongs to is passed in.
 template <void (TQuorvia::*Handler)(TIWButton&)>
-void Bound(TIWAppForm& form, TIWButton& sender) {
+void bound(TIWAppForm& form, TIWButton& sender) {
   (static_cast<TQuorvia&>(form).*Handler)(sender);
 }
 
@@ -35,8 +37,8 @@ constexpr TIWFormSettings kForm{
     .DesignTop = 127,
 };
 
-constexpr TIWEditSettings Edit(std::string_view name, std::string_view accessible_name, int top,
-                               int tab_order, bool show_hint, bool parent_show_hint) {
+constexpr TIWEditSettings make_edit(std::string_view name, std::string_view accessible_name,
+                                    int top, int tab_order, bool show_hint, bool parent_show_hint) {
   return {
       .Control = {.Kind = ControlKind::Edit,
                   .Name = name,
@@ -66,14 +68,14 @@ constexpr TIWEditSettings Edit(std::string_view name, std::string_view accessibl
 }
 
 constexpr std::array<TIWEditSettings, 3> kEdits{
-    Edit("IWEdit1", "First operand", 8, 1, true, false),
-    Edit("IWEdit2", "Second operand", 40, 2, false, true),
-    Edit("IWEdit3", "Result", 72, 3, false, true),
+    make_edit("IWEdit1", "First operand", 8, 1, true, false),
+    make_edit("IWEdit2", "Second operand", 40, 2, false, true),
+    make_edit("IWEdit3", "Result", 72, 3, false, true),
 };
 
-constexpr TIWButtonSettings Button(std::string_view name, std::string_view caption, int left,
-                                   int top, int tab_order, TColor color, TColor font_color,
-                                   TNotifyEvent on_click) {
+constexpr TIWButtonSettings make_button(std::string_view name, std::string_view caption, int left,
+                                        int top, int tab_order, TColor color, TColor font_color,
+                                        TNotifyEvent on_click) {
   TIWFont font = kFont;
   font.Color = font_color;
   return {
@@ -103,26 +105,26 @@ constexpr TIWButtonSettings Button(std::string_view name, std::string_view capti
 
 // clang-format off
 constexpr std::array<TIWButtonSettings, 20> kButtons{
-    Button("IWButton1",  "+",     16,  112, 0,  clBtnFace, clNone,     &Bound<&TQuorvia::IWButton1Click>),
-    Button("IWButton2",  "-",     64,  112, 4,  clBtnFace, clNone,     &Bound<&TQuorvia::IWButton2Click>),
-    Button("IWButton3",  "*",     112, 112, 5,  clBtnFace, clNone,     &Bound<&TQuorvia::IWButton3Click>),
-    Button("IWButton4",  "/",     160, 112, 6,  clBtnFace, clNone,     &Bound<&TQuorvia::IWButton4Click>),
-    Button("IWButton5",  "Sqr",   16,  152, 7,  clBtnFace, clNone,     &Bound<&TQuorvia::IWButton5Click>),
-    Button("IWButton6",  "Sqrt",  64,  152, 8,  clBtnFace, clNone,     &Bound<&TQuorvia::IWButton6Click>),
-    Button("IWButton7",  "Fact",  112, 152, 9,  clBtnFace, clNone,     &Bound<&TQuorvia::IWButton7Click>),
-    Button("IWButton8",  "Div",   160, 152, 10, clBtnFace, clNone,     &Bound<&TQuorvia::IWButton8Click>),
-    Button("IWButton9",  "Mod",   16,  192, 11, clBtnFace, clNone,     &Bound<&TQuorvia::IWButton9Click>),
-    Button("IWButton10", "Ln",    64,  192, 12, clBtnFace, clNone,     &Bound<&TQuorvia::IWButton10Click>),
-    Button("IWButton11", "SqrX",  112, 192, 13, clBtnFace, clNone,     &Bound<&TQuorvia::IWButton11Click>),
-    Button("IWButton12", "Exp",   160, 192, 14, clBtnFace, clNone,     &Bound<&TQuorvia::IWButton12Click>),
-    Button("IWButton13", "Sin",   16,  232, 15, clBtnFace, clInfoText, &Bound<&TQuorvia::IWButton13Click>),
-    Button("IWButton14", "Cos",   64,  232, 16, clBtnFace, clNone,     &Bound<&TQuorvia::IWButton14Click>),
-    Button("IWButton15", "Tg",    112, 232, 17, clBtnFace, clNone,     &Bound<&TQuorvia::IWButton15Click>),
-    Button("IWButton16", "Ctg",   160, 232, 18, clBtnFace, clNone,     &Bound<&TQuorvia::IWButton16Click>),
-    Button("IWButton17", "Sum",   16,  272, 19, clBtnFace, clNone,     &Bound<&TQuorvia::IWButton17Click>),
-    Button("IWButton18", "Log10", 64,  272, 20, clBtnFace, clNone,     &Bound<&TQuorvia::IWButton18Click>),
-    Button("IWButton19", "Pi",    112, 272, 21, clBtnFace, clNone,     &Bound<&TQuorvia::IWButton19Click>),
-    Button("IWButton20", "Clear", 160, 272, 22, clSilver,  clNone,     &Bound<&TQuorvia::IWButton20Click>),
+    make_button("IWButton1",  "+",     16,  112, 0,  clBtnFace, clNone,     &bound<&TQuorvia::IWButton1Click>),
+    make_button("IWButton2",  "-",     64,  112, 4,  clBtnFace, clNone,     &bound<&TQuorvia::IWButton2Click>),
+    make_button("IWButton3",  "*",     112, 112, 5,  clBtnFace, clNone,     &bound<&TQuorvia::IWButton3Click>),
+    make_button("IWButton4",  "/",     160, 112, 6,  clBtnFace, clNone,     &bound<&TQuorvia::IWButton4Click>),
+    make_button("IWButton5",  "Sqr",   16,  152, 7,  clBtnFace, clNone,     &bound<&TQuorvia::IWButton5Click>),
+    make_button("IWButton6",  "Sqrt",  64,  152, 8,  clBtnFace, clNone,     &bound<&TQuorvia::IWButton6Click>),
+    make_button("IWButton7",  "Fact",  112, 152, 9,  clBtnFace, clNone,     &bound<&TQuorvia::IWButton7Click>),
+    make_button("IWButton8",  "Div",   160, 152, 10, clBtnFace, clNone,     &bound<&TQuorvia::IWButton8Click>),
+    make_button("IWButton9",  "Mod",   16,  192, 11, clBtnFace, clNone,     &bound<&TQuorvia::IWButton9Click>),
+    make_button("IWButton10", "Ln",    64,  192, 12, clBtnFace, clNone,     &bound<&TQuorvia::IWButton10Click>),
+    make_button("IWButton11", "SqrX",  112, 192, 13, clBtnFace, clNone,     &bound<&TQuorvia::IWButton11Click>),
+    make_button("IWButton12", "Exp",   160, 192, 14, clBtnFace, clNone,     &bound<&TQuorvia::IWButton12Click>),
+    make_button("IWButton13", "Sin",   16,  232, 15, clBtnFace, clInfoText, &bound<&TQuorvia::IWButton13Click>),
+    make_button("IWButton14", "Cos",   64,  232, 16, clBtnFace, clNone,     &bound<&TQuorvia::IWButton14Click>),
+    make_button("IWButton15", "Tg",    112, 232, 17, clBtnFace, clNone,     &bound<&TQuorvia::IWButton15Click>),
+    make_button("IWButton16", "Ctg",   160, 232, 18, clBtnFace, clNone,     &bound<&TQuorvia::IWButton16Click>),
+    make_button("IWButton17", "Sum",   16,  272, 19, clBtnFace, clNone,     &bound<&TQuorvia::IWButton17Click>),
+    make_button("IWButton18", "Log10", 64,  272, 20, clBtnFace, clNone,     &bound<&TQuorvia::IWButton18Click>),
+    make_button("IWButton19", "Pi",    112, 272, 21, clBtnFace, clNone,     &bound<&TQuorvia::IWButton19Click>),
+    make_button("IWButton20", "Clear", 160, 272, 22, clSilver,  clNone,     &bound<&TQuorvia::IWButton20Click>),
 };
 // clang-format on
 
@@ -132,7 +134,7 @@ class PageFields final : public calc::Fields {
   explicit PageFields(TQuorvia& form) : form_(form) {}
   const calc::FieldText& text(calc::Field field) const override { return edit(field).Text(); }
   void set_text(calc::Field field, calc::FieldText text) override {
-    edit(field).SetText(std::move(text));
+    edit(field).set_text(std::move(text));
   }
 
  private:
@@ -149,7 +151,7 @@ class PageFields final : public calc::Fields {
 
 // The outcome (written or quietly nothing) needs no answer of its own: the
 // page shows the fields as they now are either way.
-void Run(TQuorvia& form, calc::Outcome (*operation)(calc::Fields&)) {
+void run_operation(TQuorvia& form, calc::Outcome (*operation)(calc::Fields&)) {
   PageFields fields(form);
   operation(fields);
 }
@@ -182,72 +184,72 @@ TQuorvia::TQuorvia()
       IWButton19(*this, kButtons[18]),
       IWButton20(*this, kButtons[19]) {}
 
-std::string TQuorvia::FaultText(const std::exception& fault) const {
+std::string TQuorvia::fault_text(const std::exception& fault) const {
   if (const auto* calc_fault = dynamic_cast<const calc::CalcFault*>(&fault)) {
     return calc_fault->message();
   }
-  return TIWAppForm::FaultText(fault);
+  return TIWAppForm::fault_text(fault);
 }
 
 void TQuorvia::IWButton1Click(TIWButton&) {
-  Run(*this, calc::Add);
+  run_operation(*this, calc::add);
 }
 void TQuorvia::IWButton2Click(TIWButton&) {
-  Run(*this, calc::Subtract);
+  run_operation(*this, calc::subtract);
 }
 void TQuorvia::IWButton3Click(TIWButton&) {
-  Run(*this, calc::Multiply);
+  run_operation(*this, calc::multiply);
 }
 void TQuorvia::IWButton4Click(TIWButton&) {
-  Run(*this, calc::Divide);
+  run_operation(*this, calc::divide);
 }
 void TQuorvia::IWButton5Click(TIWButton&) {
-  Run(*this, calc::Square);
+  run_operation(*this, calc::square);
 }
 void TQuorvia::IWButton6Click(TIWButton&) {
-  Run(*this, calc::SquareRoot);
+  run_operation(*this, calc::square_root);
 }
 void TQuorvia::IWButton7Click(TIWButton&) {
-  Run(*this, calc::Fact);
+  run_operation(*this, calc::fact);
 }
 void TQuorvia::IWButton8Click(TIWButton&) {
-  Run(*this, calc::IntDiv);
+  run_operation(*this, calc::int_div);
 }
 void TQuorvia::IWButton9Click(TIWButton&) {
-  Run(*this, calc::IntMod);
+  run_operation(*this, calc::int_mod);
 }
 void TQuorvia::IWButton10Click(TIWButton&) {
-  Run(*this, calc::Ln);
+  run_operation(*this, calc::ln);
 }
 void TQuorvia::IWButton11Click(TIWButton&) {
-  Run(*this, calc::Power);
+  run_operation(*this, calc::power);
 }
 void TQuorvia::IWButton12Click(TIWButton&) {
-  Run(*this, calc::Exp);
+  run_operation(*this, calc::exp);
 }
 void TQuorvia::IWButton13Click(TIWButton&) {
-  Run(*this, calc::Sin);
+  run_operation(*this, calc::sin);
 }
 void TQuorvia::IWButton14Click(TIWButton&) {
-  Run(*this, calc::Cos);
+  run_operation(*this, calc::cos);
 }
 void TQuorvia::IWButton15Click(TIWButton&) {
-  Run(*this, calc::Tg);
+  run_operation(*this, calc::tg);
 }
 void TQuorvia::IWButton16Click(TIWButton&) {
-  Run(*this, calc::Ctg);
+  run_operation(*this, calc::ctg);
 }
 void TQuorvia::IWButton17Click(TIWButton&) {
-  Run(*this, calc::Sum);
+  run_operation(*this, calc::sum);
 }
 void TQuorvia::IWButton18Click(TIWButton&) {
-  Run(*this, calc::Log10);
+  run_operation(*this, calc::log10);
 }
 void TQuorvia::IWButton19Click(TIWButton&) {
-  Run(*this, calc::Pi);
+  run_operation(*this, calc::pi);
 }
 void TQuorvia::IWButton20Click(TIWButton&) {
-  Run(*this, calc::Clear);
+  run_operation(*this, calc::clear);
 }
 
-}  // namespace quorvia::web
+}  // namespace quorvia::app

@@ -2,10 +2,15 @@
 
 #include <memory>
 
+#include "web/iw_application.h"
 #include "web/server_controller_base.h"
-#include "web/session.h"
 
-namespace quorvia::web {
+namespace quorvia::app {
+
+using web::TIWAppForm;
+using web::TIWApplication;
+using web::TIWServerControllerBase;
+using web::TObject;
 
 // The program's per-session record; nothing reads it.
 class TUserSession : public TObject {};
@@ -21,4 +26,4 @@ class TIWServerController : public TIWServerControllerBase {
                                         std::unique_ptr<TIWAppForm>& VMainForm);
 };
 
-}  // namespace quorvia::web
+}  // namespace quorvia::app

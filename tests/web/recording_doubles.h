@@ -1,7 +1,8 @@
 #pragma once
 
 // A page and a per-session record that write down when they are destroyed,
-// so tests can see the order in which a session ends.
+// so tests can see the order in which a session ends, and a controller of
+// the tests' own, so the web layer is tested without any application.
 
 #include <memory>
 #include <mutex>
@@ -9,7 +10,8 @@
 #include <vector>
 
 #include "web/iw_app_form.h"
-#include "web/session.h"
+#include "web/iw_application.h"
+#include "web/server_controller_base.h"
 
 namespace quorvia::web::testing {
 
@@ -29,7 +31,7 @@ class EventLog {
   std::vector<std::string> events_;
 };
 
-inline EventLog& Events() {
+inline EventLog& events() {
   static EventLog log;
   return log;
 }
@@ -43,16 +45,28 @@ inline const TIWFormSettings kRecordingFormSettings = [] {
 class RecordingForm : public TIWAppForm {
  public:
   RecordingForm() : TIWAppForm(kRecordingFormSettings) {}
-  ~RecordingForm() override { Events().add("page"); }
+  ~RecordingForm() override { events().add("page"); }
 };
 
 class RecordingRecord : public TObject {
  public:
-  ~RecordingRecord() override { Events().add("record"); }
+  ~RecordingRecord() override { events().add("record"); }
 };
 
-inline std::unique_ptr<TIWAppForm> NewRecordingForm() {
+inline std::unique_ptr<TIWAppForm> new_recording_form() {
   return std::make_unique<RecordingForm>();
 }
+
+// The starting values, but for a port the system chooses, and a record for
+// every session.
+class RecordingController : public TIWServerControllerBase {
+ public:
+  RecordingController() {
+    Port = 0;
+    OnNewSession = [](TIWApplication& s, std::unique_ptr<TIWAppForm>&) {
+      s.SessionData = std::make_unique<RecordingRecord>();
+    };
+  }
+};
 
 }  // namespace quorvia::web::testing

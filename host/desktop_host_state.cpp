@@ -1,19 +1,20 @@
-#include "host/host_window_state.h"
+#include "host/desktop_host_state.h"
 
 #include <cstdio>
 #include <utility>
 
 #include "host/failure_log.h"
+#include "web/query_encoding.h"
 
 namespace quorvia::host {
 
-HostWindowState::HostWindowState(HostedServer& server, std::string preferences_path,
-                                 std::string version_text)
+DesktopHostState::DesktopHostState(HostedServer& server, std::string preferences_path,
+                                   std::string version_text)
     : server_(server),
       preferences_path_(std::move(preferences_path)),
       version_text_(std::move(version_text)) {}
 
-std::vector<std::string> HostWindowState::start() {
+std::vector<std::string> DesktopHostState::start() {
   prefs_ = HostPreferences::read(preferences_path_);
   if (!can_use_secure_start_url()) prefs_.secure_start_url = false;
   server_.set_request_logging(prefs_.request_logging);
@@ -21,17 +22,18 @@ std::vector<std::string> HostWindowState::start() {
   server_.start_listener();
   started_ = true;
   std::vector<std::string> lines;
-  lines.push_back("Intraweb Version: " + version_text_);
-  lines.push_back("HTTP Port: " + std::to_string(server_.port()));
-  if (system_chooses) lines.push_back("Warning: Port has been assigned by system.");
-  if (server_.ssl_port() > 0) lines.push_back("HTTP Port: " + std::to_string(server_.ssl_port()));
-  lines.push_back("");
-  lines.push_back("---------------------");
-  lines.push_back("");
+  lines.emplace_back("Intraweb Version: " + version_text_);
+  lines.emplace_back("HTTP Port: " + std::to_string(server_.port()));
+  if (system_chooses) lines.emplace_back("Warning: Port has been assigned by system.");
+  if (server_.ssl_port() > 0)
+    lines.emplace_back("HTTP Port: " + std::to_string(server_.ssl_port()));
+  lines.emplace_back("");
+  lines.emplace_back("---------------------");
+  lines.emplace_back("");
   return lines;
 }
 
-std::string HostWindowState::start_url() const {
+std::string DesktopHostState::start_url() const {
   const std::string ip = server_.bound_ip().empty() ? "127.0.0.1" : server_.bound_ip();
   std::string url;
   if (prefs_.secure_start_url) {
@@ -42,37 +44,40 @@ std::string HostWindowState::start_url() const {
     if (server_.port() != 80) url += ":" + std::to_string(server_.port());
   }
   url += "/";
-  if (!prefs_.query.empty()) url += "?" + query_for_url(prefs_.query);
+  if (!prefs_.query.empty()) {
+    url += '?';
+    web::append_query(url, prefs_.query);
+  }
   return url;
 }
 
-std::string HostWindowState::caption() const {
+std::string DesktopHostState::caption() const {
   return server_.description() + " Server";
 }
 
-std::string HostWindowState::about_text() const {
+std::string DesktopHostState::about_text() const {
   return server_.description() + "\n" + version_text_ +
          "\nA calculator in the browser, served by this program.";
 }
 
-void HostWindowState::set_request_logging(bool on) {
+void DesktopHostState::set_request_logging(bool on) {
   prefs_.request_logging = on;
   server_.set_request_logging(on);
 }
 
-void HostWindowState::set_query(std::string query) {
+void DesktopHostState::set_query(std::string query) {
   prefs_.query = std::move(query);
 }
 
-void HostWindowState::set_browser(std::string browser) {
+void DesktopHostState::set_browser(std::string browser) {
   prefs_.browser = std::move(browser);
 }
 
-void HostWindowState::set_secure_start_url(bool on) {
+void DesktopHostState::set_secure_start_url(bool on) {
   prefs_.secure_start_url = on && can_use_secure_start_url();
 }
 
-void HostWindowState::finish() {
+void DesktopHostState::finish() {
   if (finished_) return;
   finished_ = true;
   // A start that failed leaves the file as it was.
@@ -85,23 +90,6 @@ void HostWindowState::finish() {
     }
   }
   server_.shutdown();
-}
-
-std::string query_for_url(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '\\' ||
-        c == '^' || c == '`' || c == '{' || c == '|' || c == '}') {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
 }
 
 }  // namespace quorvia::host

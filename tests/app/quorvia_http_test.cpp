@@ -1,5 +1,5 @@
-// The web layer end to end: the real listener on a loopback port, the real
-// calculator page, a real HTTP client.
+// The application end to end: the real listener on a loopback port, the
+// calculator page and its controller, a real HTTP client.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,23 +12,25 @@
 #include <fstream>
 #include <thread>
 
+#include "app/quorvia.h"
+#include "app/server_controller.h"
 #include "tests/web/http_client.h"
 #include "web/error_page.h"
-#include "web/quorvia.h"
-#include "web/server_controller.h"
 #include "web/web_layer.h"
 
-namespace quorvia::web {
+namespace quorvia::app {
 namespace {
 
+using namespace quorvia::web;
+
 using namespace std::chrono_literals;
-using testing::AlertText;
-using testing::FieldValue;
-using testing::FormAction;
-using testing::FormBody;
+using testing::alert_text;
+using testing::field_value;
+using testing::form_action;
+using testing::form_body;
 using testing::Reply;
 using testing::Request;
-using testing::Send;
+using testing::send_request;
 
 // A steady clock the test moves by hand.
 struct ManualClock {
@@ -50,8 +52,8 @@ class HttpTest : public ::testing::Test {
     options.sweep_period = 5ms;
     options.limits = limits;
     layer_ = std::make_unique<WebLayer>(options);
-    layer_->create_controller(&Construct<TIWServerController, TIWServerControllerBase>,
-                              &Construct<TQuorvia, TIWAppForm>);
+    layer_->create_controller(&construct<TIWServerController, TIWServerControllerBase>,
+                              &construct<TQuorvia, TIWAppForm>);
     layer_->start_listener();
     base_ = "http://127.0.0.1:" + std::to_string(layer_->port());
   }
@@ -59,7 +61,7 @@ class HttpTest : public ::testing::Test {
   // Starts a session and returns its identifier.
   std::string new_session(const std::string& ua = testing::kGecko) {
     Request r{.url = base_ + "/", .user_agent = ua};
-    const Reply reply = Send(r);
+    const Reply reply = send_request(r);
     EXPECT_EQ(reply.status, 302);
     const std::string location = reply.header("location");
     const std::size_t at = location.rfind('/');
@@ -67,15 +69,15 @@ class HttpTest : public ::testing::Test {
   }
 
   Reply get(const std::string& path, const std::string& ua = testing::kGecko) {
-    return Send({.url = base_ + path, .user_agent = ua});
+    return send_request({.url = base_ + path, .user_agent = ua});
   }
 
   Reply press(const std::string& path, const std::vector<std::pair<std::string, std::string>>& f) {
-    return Send({.method = "POST", .url = base_ + path, .body = FormBody(f)});
+    return send_request({.method = "POST", .url = base_ + path, .body = form_body(f)});
   }
 
   static std::string error_body(std::string_view message) {
-    return ErrorPage(message, "My Intraweb Application", "/nonexistent/");
+    return error_page(message, "My Intraweb Application", "/nonexistent/");
   }
 
   ManualClock clock_;
@@ -112,7 +114,7 @@ TEST_F(HttpTest, RedirectTargetFollowsTheHostHeaderAndCarriesTheQuery) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host_header + c.query);
-    const Reply reply = Send({.url = base_ + "/" + c.query, .headers = {c.host_header}});
+    const Reply reply = send_request({.url = base_ + "/" + c.query, .headers = {c.host_header}});
     ASSERT_EQ(reply.status, 302);
     const std::string location = reply.header("location");
     ASSERT_EQ(location.size(), c.expected_prefix.size() + 24 + c.expected_suffix.size());
@@ -125,57 +127,57 @@ TEST_F(HttpTest, PressesRunOnTheSessionsPage) {
   const std::string id = new_session();
   Reply page = get("/EXEC/0/" + id);
   ASSERT_EQ(page.status, 200);
-  EXPECT_EQ(FieldValue(page.body, "IWEDIT1"), "");
-  EXPECT_EQ(FieldValue(page.body, "IWEDIT3"), "");
-  EXPECT_EQ(FormAction(page.body), "/EXEC/1/" + id);
+  EXPECT_EQ(field_value(page.body, "IWEDIT1"), "");
+  EXPECT_EQ(field_value(page.body, "IWEDIT3"), "");
+  EXPECT_EQ(form_action(page.body), "/EXEC/1/" + id);
   EXPECT_EQ(page.header("cache-control"), "max-age=3600");
   EXPECT_TRUE(page.has_header("expires"));
-  EXPECT_EQ(AlertText(page.body), "<none>");
+  EXPECT_EQ(alert_text(page.body), "<none>");
 
   page = press("/EXEC/1/" + id, {{"IWEDIT1", "2"},
                                  {"IWEDIT2", "3"},
                                  {"IWEDIT3", "x"},
                                  {"IW_Action", "IWBUTTON1"},
                                  {"IW_ActionParam", ""}});
-  EXPECT_EQ(FieldValue(page.body, "IWEDIT1"), "2");
-  EXPECT_EQ(FieldValue(page.body, "IWEDIT3"), "5");
-  EXPECT_EQ(FormAction(page.body), "/EXEC/2/" + id);
-  EXPECT_EQ(AlertText(page.body), "<none>");
+  EXPECT_EQ(field_value(page.body, "IWEDIT1"), "2");
+  EXPECT_EQ(field_value(page.body, "IWEDIT3"), "5");
+  EXPECT_EQ(form_action(page.body), "/EXEC/2/" + id);
+  EXPECT_EQ(alert_text(page.body), "<none>");
 
   // Names ignoring case.
   page = press("/EXEC/2/" + id, {{"iwedit1", "7"}, {"IwEdit2", "8"}, {"iw_action", "iwbutton1"}});
-  EXPECT_EQ(FieldValue(page.body, "IWEDIT3"), "15");
+  EXPECT_EQ(field_value(page.body, "IWEDIT3"), "15");
 
   // A fault: the texts stay as submitted and the alert carries the message.
   const std::string markup = "<a href=\"x\">&'\\";
   page =
       press("/EXEC/3/" + id,
             {{"IWEDIT1", markup}, {"IWEDIT2", "3"}, {"IWEDIT3", "9"}, {"IW_Action", "IWBUTTON1"}});
-  EXPECT_EQ(FieldValue(page.body, "IWEDIT1"), markup);
-  EXPECT_EQ(FieldValue(page.body, "IWEDIT3"), "9");
-  EXPECT_EQ(AlertText(page.body), "'" + markup + "' is not a valid floating point value");
+  EXPECT_EQ(field_value(page.body, "IWEDIT1"), markup);
+  EXPECT_EQ(field_value(page.body, "IWEDIT3"), "9");
+  EXPECT_EQ(alert_text(page.body), "'" + markup + "' is not a valid floating point value");
 
   // A NUL in a hand-made body: the alert carries the whole message.
-  page = Send({.method = "POST",
-               .url = base_ + "/EXEC/4/" + id,
-               .body = "IWEDIT1=q%00z&IWEDIT2=3&IW_Action=IWBUTTON1"});
-  EXPECT_EQ(AlertText(page.body), std::string("'q\0z' is not a valid floating point value", 41));
-  EXPECT_EQ(FieldValue(page.body, "IWEDIT1"), std::string("q\0z", 3));
+  page = send_request({.method = "POST",
+                       .url = base_ + "/EXEC/4/" + id,
+                       .body = "IWEDIT1=q%00z&IWEDIT2=3&IW_Action=IWBUTTON1"});
+  EXPECT_EQ(alert_text(page.body), std::string("'q\0z' is not a valid floating point value", 41));
+  EXPECT_EQ(field_value(page.body, "IWEDIT1"), std::string("q\0z", 3));
 
   // "/" by zero is quiet; a missing result field is emptied first.
   page = press("/EXEC/5/" + id, {{"IWEDIT1", "1"}, {"IWEDIT2", "0"}, {"IW_Action", "IWBUTTON4"}});
-  EXPECT_EQ(AlertText(page.body), "<none>");
-  EXPECT_EQ(FieldValue(page.body, "IWEDIT3"), "");
+  EXPECT_EQ(alert_text(page.body), "<none>");
+  EXPECT_EQ(field_value(page.body, "IWEDIT3"), "");
 
   const std::string long_text(700, '7');
   page = press(
       "/EXEC/6/" + id,
       {{"IWEDIT1", long_text}, {"IWEDIT2", ""}, {"IWEDIT3", "r"}, {"IW_Action", "IWBUTTON20"}});
-  EXPECT_EQ(FieldValue(page.body, "IWEDIT1"), "");
-  EXPECT_EQ(FieldValue(page.body, "IWEDIT3"), "");
+  EXPECT_EQ(field_value(page.body, "IWEDIT1"), "");
+  EXPECT_EQ(field_value(page.body, "IWEDIT3"), "");
   page = press("/EXEC/7/" + id, {{"IWEDIT1", long_text}, {"IW_Action", "IWEDIT1"}});
-  EXPECT_EQ(FieldValue(page.body, "IWEDIT1"), long_text);
-  EXPECT_EQ(FormAction(page.body), "/EXEC/8/" + id);
+  EXPECT_EQ(field_value(page.body, "IWEDIT1"), long_text);
+  EXPECT_EQ(form_action(page.body), "/EXEC/8/" + id);
 }
 
 TEST_F(HttpTest, AnOldTrackGetsTheResyncAlertAndChangesNothing) {
@@ -183,34 +185,34 @@ TEST_F(HttpTest, AnOldTrackGetsTheResyncAlertAndChangesNothing) {
   get("/EXEC/0/" + id);
   Reply page =
       press("/EXEC/1/" + id, {{"IWEDIT1", "2"}, {"IWEDIT2", "3"}, {"IW_Action", "IWBUTTON1"}});
-  ASSERT_EQ(FieldValue(page.body, "IWEDIT3"), "5");
+  ASSERT_EQ(field_value(page.body, "IWEDIT3"), "5");
 
   page = press("/EXEC/1/" + id, {{"IWEDIT1", "4"}, {"IWEDIT2", "4"}, {"IW_Action", "IWBUTTON1"}});
-  EXPECT_EQ(AlertText(page.body), kResyncWarning);
-  EXPECT_EQ(FieldValue(page.body, "IWEDIT1"), "2");
-  EXPECT_EQ(FieldValue(page.body, "IWEDIT3"), "5");
-  EXPECT_EQ(FormAction(page.body), "/EXEC/2/" + id);
+  EXPECT_EQ(alert_text(page.body), kResyncWarning);
+  EXPECT_EQ(field_value(page.body, "IWEDIT1"), "2");
+  EXPECT_EQ(field_value(page.body, "IWEDIT3"), "5");
+  EXPECT_EQ(form_action(page.body), "/EXEC/2/" + id);
 
   // The identifier in lower case names the same session.
   std::string lower = id;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   page = get("/exec/2/" + lower);
-  EXPECT_EQ(AlertText(page.body), "<none>");
-  EXPECT_EQ(FieldValue(page.body, "IWEDIT3"), "5");
-  EXPECT_EQ(FormAction(page.body), "/EXEC/3/" + id);
+  EXPECT_EQ(alert_text(page.body), "<none>");
+  EXPECT_EQ(field_value(page.body, "IWEDIT3"), "5");
+  EXPECT_EQ(form_action(page.body), "/EXEC/3/" + id);
 }
 
 TEST_F(HttpTest, AnUnreadableTrackCountsAsZero) {
   const std::string id = new_session();
   Reply page = get("/EXEC/first/" + id);
-  EXPECT_EQ(AlertText(page.body), "<none>");
-  EXPECT_EQ(FormAction(page.body), "/EXEC/1/" + id);
+  EXPECT_EQ(alert_text(page.body), "<none>");
+  EXPECT_EQ(form_action(page.body), "/EXEC/1/" + id);
   page = get("/EXEC/first/" + id);
-  EXPECT_EQ(AlertText(page.body), kResyncWarning);
+  EXPECT_EQ(alert_text(page.body), kResyncWarning);
   // Hexadecimal and blanks read like an integer field.
   page = get("/EXEC/$1/" + id);
-  EXPECT_EQ(AlertText(page.body), "<none>");
-  EXPECT_EQ(FormAction(page.body), "/EXEC/2/" + id);
+  EXPECT_EQ(alert_text(page.body), "<none>");
+  EXPECT_EQ(form_action(page.body), "/EXEC/2/" + id);
 }
 
 TEST_F(HttpTest, UnusableRequestsGetTheErrorPage) {
@@ -224,7 +226,7 @@ TEST_F(HttpTest, UnusableRequestsGetTheErrorPage) {
       {"/EXEC/0/" + id, testing::kMsie6, std::string(kBrowserChanged)},
       {"/nothing/here", testing::kGecko, std::string(kInvalidCommand)},
       {"/", "Mozilla/5.0 (X11) gecko OPERA/9.80",
-       BrowserRefusedMessage(brOpera, {brIE, brNetscape6})},
+       browser_refused_message(brOpera, {brIE, brNetscape6})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.ua);
@@ -237,8 +239,8 @@ TEST_F(HttpTest, UnusableRequestsGetTheErrorPage) {
   }
   // The changed browser left the session as it was: track 0 is still current.
   const Reply page = get("/EXEC/0/" + id);
-  EXPECT_EQ(AlertText(page.body), "<none>");
-  EXPECT_EQ(FormAction(page.body), "/EXEC/1/" + id);
+  EXPECT_EQ(alert_text(page.body), "<none>");
+  EXPECT_EQ(form_action(page.body), "/EXEC/1/" + id);
   EXPECT_EQ(layer_->session_count(), 1u);
 }
 
@@ -287,10 +289,10 @@ TEST_F(HttpTest, SessionsAreIndependent) {
   ASSERT_NE(a, b);
   press("/EXEC/0/" + a, {{"IWEDIT1", "2"}, {"IWEDIT2", "2"}, {"IW_Action", "IWBUTTON3"}});
   const Reply page_b = get("/EXEC/0/" + b);
-  EXPECT_EQ(FieldValue(page_b.body, "IWEDIT1"), "");
-  EXPECT_EQ(FieldValue(page_b.body, "IWEDIT3"), "");
+  EXPECT_EQ(field_value(page_b.body, "IWEDIT1"), "");
+  EXPECT_EQ(field_value(page_b.body, "IWEDIT3"), "");
   const Reply page_a = get("/EXEC/1/" + a);
-  EXPECT_EQ(FieldValue(page_a.body, "IWEDIT3"), "4");
+  EXPECT_EQ(field_value(page_a.body, "IWEDIT3"), "4");
 }
 
 TEST_F(HttpTest, IdleSessionsExpireAfterTheTimeout) {
@@ -300,7 +302,7 @@ TEST_F(HttpTest, IdleSessionsExpireAfterTheTimeout) {
   std::this_thread::sleep_for(30ms);  // several sweeps see it
   Reply page =
       press("/EXEC/1/" + id, {{"IWEDIT1", "1"}, {"IWEDIT2", "1"}, {"IW_Action", "IWBUTTON1"}});
-  EXPECT_EQ(FieldValue(page.body, "IWEDIT3"), "2");
+  EXPECT_EQ(field_value(page.body, "IWEDIT3"), "2");
 
   clock_.advance(12min);
   for (int i = 0; i < 400 && layer_->session_count() != 0; ++i) std::this_thread::sleep_for(5ms);
@@ -309,36 +311,37 @@ TEST_F(HttpTest, IdleSessionsExpireAfterTheTimeout) {
 
   const std::string fresh = new_session();
   page = get("/EXEC/0/" + fresh);
-  EXPECT_EQ(FieldValue(page.body, "IWEDIT1"), "");
-  EXPECT_EQ(FieldValue(page.body, "IWEDIT3"), "");
+  EXPECT_EQ(field_value(page.body, "IWEDIT1"), "");
+  EXPECT_EQ(field_value(page.body, "IWEDIT3"), "");
 }
 
 TEST_F(HttpTest, AnOversizedBodyIsRefusedAndTheSessionGoesOn) {
   const std::string id = new_session();
   const std::string huge(ListenerLimits{}.max_body_bytes + 1, 'a');
-  Reply reply = Send({.method = "POST", .url = base_ + "/EXEC/0/" + id, .body = "IWEDIT1=" + huge});
+  Reply reply =
+      send_request({.method = "POST", .url = base_ + "/EXEC/0/" + id, .body = "IWEDIT1=" + huge});
   EXPECT_EQ(reply.body, error_body(kRequestTooLarge));
   // Sent at once, without waiting for the server's go-ahead.
-  reply = Send({.method = "POST",
-                .url = base_ + "/EXEC/0/" + id,
-                .body = "IWEDIT1=" + huge,
-                .headers = {"Expect:"}});
+  reply = send_request({.method = "POST",
+                        .url = base_ + "/EXEC/0/" + id,
+                        .body = "IWEDIT1=" + huge,
+                        .headers = {"Expect:"}});
   EXPECT_EQ(reply.body, error_body(kRequestTooLarge)) << curl_easy_strerror(reply.error);
   // Sent in chunks, so the length is only known once it is over.
-  reply = Send({.method = "POST",
-                .url = base_ + "/EXEC/0/" + id,
-                .body = "IWEDIT1=" + huge,
-                .headers = {"Transfer-Encoding: chunked"}});
+  reply = send_request({.method = "POST",
+                        .url = base_ + "/EXEC/0/" + id,
+                        .body = "IWEDIT1=" + huge,
+                        .headers = {"Transfer-Encoding: chunked"}});
   EXPECT_EQ(reply.body, error_body(kRequestTooLarge));
 
   const Reply page =
       press("/EXEC/0/" + id, {{"IWEDIT1", "2"}, {"IWEDIT2", "3"}, {"IW_Action", "IWBUTTON3"}});
-  EXPECT_EQ(FieldValue(page.body, "IWEDIT3"), "6");
+  EXPECT_EQ(field_value(page.body, "IWEDIT3"), "6");
 }
 
 TEST_F(HttpTest, OversizedHeadersAreRefusedAndTheServerGoesOn) {
   const Reply reply =
-      Send({.url = base_ + "/", .headers = {"X-Padding: " + std::string(100000, 'p')}});
+      send_request({.url = base_ + "/", .headers = {"X-Padding: " + std::string(100000, 'p')}});
   EXPECT_NE(reply.status, 302);
   EXPECT_EQ(get("/").status, 302);
 }
@@ -348,8 +351,8 @@ TEST_F(HttpTest, TheChosenPortIsWrittenBackAndATakenPortIsRefused) {
   EXPECT_EQ(layer_->controller().Port, layer_->port());
 
   WebLayer second;
-  second.create_controller(&Construct<TIWServerController, TIWServerControllerBase>,
-                           &Construct<TQuorvia, TIWAppForm>);
+  second.create_controller(&construct<TIWServerController, TIWServerControllerBase>,
+                           &construct<TQuorvia, TIWAppForm>);
   second.controller().Port = layer_->port();
   try {
     second.start_listener();
@@ -368,4 +371,4 @@ TEST_F(HttpTest, AStoppedListenerAnswersNothing) {
 }
 
 }  // namespace
-}  // namespace quorvia::web
+}  // namespace quorvia::app

@@ -1,4 +1,4 @@
-#include "web/session.h"
+#include "web/iw_application.h"
 
 #include <utility>
 

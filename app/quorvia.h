@@ -3,7 +3,11 @@
 #include "web/iw_app_form.h"
 #include "web/iw_control.h"
 
-namespace quorvia::web {
+namespace quorvia::app {
+
+using web::TIWAppForm;
+using web::TIWButton;
+using web::TIWEdit;
 
 // The calculator page: three fields and twenty buttons at fixed places, each
 // button bound to its handler, which runs one calculator operation on the
@@ -62,7 +66,7 @@ class TQuorvia : public TIWAppForm {
 
  protected:
   // A CalcFault's message whole, NULs of a quoted text included.
-  std::string FaultText(const std::exception& fault) const override;
+  std::string fault_text(const std::exception& fault) const override;
 };
 
-}  // namespace quorvia::web
+}  // namespace quorvia::app
