@@ -46,7 +46,8 @@ std::vector<std::string> asked_unit_path() {
   if (sd_bus_open_system(&raw) < 0) return {};
   const std::unique_ptr<sd_bus, BusCloser> bus(raw);
   sd_bus_set_method_call_timeout(bus.get(), kBusTimeoutUs);
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  // Zeroed as SD_BUS_ERROR_NULL would set it; that macro is a C compound literal.
+  sd_bus_error error{};
   char** dirs = nullptr;
   const int r =
       sd_bus_get_property_strv(bus.get(), "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
