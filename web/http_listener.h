@@ -59,8 +59,10 @@ class HttpListener {
   const Router& router_;
   ListenerLimits limits_;
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::atomic<unsigned> connections_{0};
   int port_ = 0;
+  // Changed by every thread at each connection: last and on a cache line of
+  // its own, so the reads of the members above are not disturbed.
+  alignas(64) std::atomic<unsigned> connections_{0};
 
   friend struct ListenerCallbacks;
 };
