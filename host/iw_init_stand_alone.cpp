@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "host/command_line.h"
 #include "host/console_host.h"
@@ -98,6 +99,7 @@ constexpr std::string_view kUsage =
     "\n"
     "Environment:\n"
     "  QUORVIA_PORT              the port to listen on (default: chosen by the system)\n"
+    "  QUORVIA_THREADS           the listener's threads (default: one per usable CPU)\n"
     "  QUORVIA_SYSTEMD_UNIT_DIR  the only unit folder looked at, and where -INSTALL\n"
     "                            writes (default: systemd's unit search path;\n"
     "                            -INSTALL writes to /etc/systemd/system)\n"
@@ -114,6 +116,22 @@ bool answered_info_request(const CommandLine& command_line) {
     case InfoRequest::kVersion: std::fputs(QUORVIA_VERSION_TEXT "\n", stdout); break;
   }
   return true;
+}
+
+// The listener's threads; unset, one per CPU the process may run on.
+unsigned thread_setting() {
+  const char* text = std::getenv("QUORVIA_THREADS");
+  if (text == nullptr || *text == '\0') return 0;
+  const std::string_view s(text);
+  unsigned threads = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), threads);
+  // Each thread holds a socket and a daemon of its own: far beyond the
+  // machine's cores it only costs.
+  if (ec != std::errc() || end != s.data() + s.size() || threads < 1 || threads > 1024) {
+    throw StartupError("QUORVIA_THREADS must be a number of threads from 1 to 1024, not \"" +
+                       std::string(s) + "\".");
+  }
+  return threads;
 }
 
 int failed(const std::string& log_path, const std::string& message) {
@@ -172,7 +190,9 @@ int IWRun(int& argc, char** argv, web::FormClass main_form, web::ControllerClass
   try {
     if (start)
       throw StartupError("The runner picks and runs the host itself; start it with false.");
-    web = std::make_unique<web::WebLayer>();
+    web::WebLayerOptions options;
+    options.limits.threads = thread_setting();
+    web = std::make_unique<web::WebLayer>(std::move(options));
     web->create_controller(controller_class, main_form);
     apply_port_setting(web->controller());
   } catch (...) {

@@ -5,6 +5,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,10 +18,20 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "web/http_message.h"
 
 namespace quorvia::web {
+
+// One daemon with its own listening socket and the one thread that serves it.
+struct HttpListener::Worker {
+  HttpListener* owner = nullptr;
+  MHD_Daemon* daemon = nullptr;
+  // Touched only on the daemon's thread, between an accept and the start of
+  // its connection.
+  bool reserved = false;
+};
 
 // What the listener keeps per request, from its first line to its answer.
 struct Exchange {
@@ -175,7 +186,41 @@ struct ListenerCallbacks {
     text[value.size()] = '\0';
     MHD_add_response_header(response, name, text);
   }
+  // Whole-listener connection cap: each daemon's own cap is per thread, so
+  // a place is taken here when a socket is accepted and given back when its
+  // connection closes. An accepted socket whose connection then fails to
+  // start (out of memory) never reports closing; its worker notices at its
+  // next accept and gives the place back.
+  static MHD_Result on_accept(void* cls, const sockaddr* /*addr*/, socklen_t /*length*/) {
+    auto& worker = *static_cast<HttpListener::Worker*>(cls);
+    std::atomic<unsigned>& open = worker.owner->connections_;
+    if (worker.reserved) open.fetch_sub(1);
+    worker.reserved = false;
+    if (open.fetch_add(1) >= worker.owner->limits_.max_connections) {
+      open.fetch_sub(1);
+      return MHD_NO;
+    }
+    worker.reserved = true;
+    return MHD_YES;
+  }
+
+  static void on_connection(void* cls, MHD_Connection* /*connection*/, void** /*socket_context*/,
+                            MHD_ConnectionNotificationCode code) {
+    auto& worker = *static_cast<HttpListener::Worker*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED)
+      worker.reserved = false;
+    else
+      worker.owner->connections_.fetch_sub(1);
+  }
 };
+
+unsigned usable_cpus() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<unsigned>(count) : 1;
+}
 
 namespace {
 
@@ -185,57 +230,113 @@ namespace {
   throw std::system_error(error, std::system_category(), what);
 }
 
-// A listening socket on every local address: IPv6 with IPv4 mapped in where
-// the system has IPv6, else IPv4 alone.
-int open_listen_socket(int port, int& bound_port) {
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Binds a socket of `family` on every local address at `port`; with
+// `shared`, others of this process may bind the same port beside it.
+// Returns -1 with errno set on failure.
+int bind_socket(int family, int port, bool shared) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  const int on = 1, off = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (shared && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  sockaddr_storage address{};
+  socklen_t length;
+  if (family == AF_INET6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    auto& a6 = reinterpret_cast<sockaddr_in6&>(address);
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_any;
+    a6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof a6;
+  } else {
+    auto& a4 = reinterpret_cast<sockaddr_in&>(address);
+    a4.sin_family = AF_INET;
+    a4.sin_addr.s_addr = htonl(INADDR_ANY);
+    a4.sin_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof a4;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+int bound_port_of(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw_errno(errno, "getsockname");
+  return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                             : reinterpret_cast<sockaddr_in&>(address).sin_port);
+}
+
+// `count` listening sockets on one port on every local address: IPv6 with
+// IPv4 mapped in where the system has IPv6, else IPv4 alone.
+//
+// SO_REUSEPORT would let a second copy of the program (same user) join the
+// port silently and take part of its connections. So the port is first
+// bound once without it: that fails on a port in use, shared or not, and
+// gives the port the system chose. The window between that probe and the
+// shared sockets is one of a few system calls.
+std::vector<int> open_listen_sockets(int port, unsigned count, int& bound_port) {
   if (port < 0 || port > 65535) throw std::system_error(EINVAL, std::system_category(), "port");
   int error = 0;
   for (const int family : {AF_INET6, AF_INET}) {
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-      error = errno;
-      continue;
+    // A system-chosen port that someone takes between probe and bind is
+    // chosen again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      int chosen;
+      {
+        FdGuard probe{bind_socket(family, port, false)};
+        if (probe.fd < 0) {
+          error = errno;
+          break;
+        }
+        chosen = bound_port_of(probe.fd);
+      }
+      std::vector<int> fds;
+      auto close_all = [&fds] {
+        for (const int fd : fds) ::close(fd);
+        fds.clear();
+      };
+      for (unsigned i = 0; i < count; ++i) {
+        const int fd = bind_socket(family, chosen, true);
+        if (fd < 0 || ::listen(fd, SOMAXCONN) != 0) {
+          error = errno;
+          if (fd >= 0) ::close(fd);
+          close_all();
+          break;
+        }
+        // A connection is handed over once its request has arrived, so the
+        // first read finds it and the connection never goes into the poll
+        // set. One that sends nothing is handed over after about a second
+        // all the same and times out as before.
+        const int defer_seconds = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
+        fds.push_back(fd);
+      }
+      if (!fds.empty()) {
+        bound_port = chosen;
+        return fds;
+      }
+      if (!(error == EADDRINUSE && port == 0)) break;
     }
-    const int on = 1, off = 0;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    // A connection is handed over once its request has arrived, so the first
-    // read finds it and the connection never goes into the poll set. One
-    // that sends nothing is handed over after about a second all the same
-    // and times out as before.
-    const int defer_seconds = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
-    sockaddr_storage address{};
-    socklen_t length;
-    if (family == AF_INET6) {
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-      auto& a6 = reinterpret_cast<sockaddr_in6&>(address);
-      a6.sin6_family = AF_INET6;
-      a6.sin6_addr = in6addr_any;
-      a6.sin6_port = htons(static_cast<std::uint16_t>(port));
-      length = sizeof a6;
-    } else {
-      auto& a4 = reinterpret_cast<sockaddr_in&>(address);
-      a4.sin_family = AF_INET;
-      a4.sin_addr.s_addr = htonl(INADDR_ANY);
-      a4.sin_port = htons(static_cast<std::uint16_t>(port));
-      length = sizeof a4;
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0) {
-      error = errno;
-      ::close(fd);
-      if (error == EADDRINUSE) break;  // IPv4 alone would be refused as well
-      continue;
-    }
-    length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      error = errno;
-      ::close(fd);
-      break;
-    }
-    bound_port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
-                                          : reinterpret_cast<sockaddr_in&>(address).sin_port);
-    return fd;
+    if (error == EADDRINUSE) break;  // IPv4 alone would be refused as well
   }
   throw_errno(error, "listen");
 }
@@ -243,55 +344,65 @@ int open_listen_socket(int port, int& bound_port) {
 }  // namespace
 
 HttpListener::HttpListener(const RequestHandler& handler, ListenerLimits limits)
-    : handler_(handler), limits_(limits) {}
+    : handler_(handler), limits_(limits) {
+  if (limits_.threads == 0) limits_.threads = usable_cpus();
+  if (limits_.max_connections == 0) limits_.max_connections = 1;
+}
 
 HttpListener::~HttpListener() {
   stop();
 }
 
 int HttpListener::start(int port) {
-  if (daemon_ != nullptr) return port_;
+  if (running()) return port_;
   int bound_port = 0;
-  const int fd = open_listen_socket(port, bound_port);
+  std::vector<int> fds = open_listen_sockets(port, limits_.threads, bound_port);
   port_ = bound_port;
-  const unsigned threads = limits_.threads == 0 ? 1 : limits_.threads;
+  connections_ = 0;
   // Each connection takes and gives back its memory pool and a page; with the
   // default threshold the freed top of a thread's heap goes back to the
   // system and every request faults it in again (about one fault a request).
   // Kept up to 8 MiB a heap, the memory stays for the next connections.
   ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
-  // Turbo spares a shutdown() per connection and reads optimistically: about
-  // a tenth more presses per second on loopback. Every answer closes its
-  // connection anyway; the one answer sent with input still unread, the
-  // refusal of an oversized body, still reaches the client (tested).
-  daemon_ = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_TURBO, 0, nullptr,
-      nullptr, &ListenerCallbacks::on_request, this, MHD_OPTION_LISTEN_SOCKET, fd,
-      MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_LIMIT,
-      limits_.max_connections == 0 ? 1u : limits_.max_connections, MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned>(limits_.connection_timeout.count()), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      limits_.connection_memory_bytes, MHD_OPTION_URI_LOG_CALLBACK, &ListenerCallbacks::on_uri,
-      this, MHD_OPTION_NOTIFY_COMPLETED, &ListenerCallbacks::on_completed, this, MHD_OPTION_END);
-  if (daemon_ == nullptr) {
-    const int error = errno != 0 ? errno : EIO;
-    ::close(fd);
-    throw std::system_error(error, std::system_category(), "MHD_start_daemon");
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    auto worker = std::make_unique<Worker>();
+    worker->owner = this;
+    // Turbo spares a shutdown() per connection and reads optimistically:
+    // about a tenth more presses per second on loopback. Every answer closes
+    // its connection anyway; the one answer sent with input still unread,
+    // the refusal of an oversized body, still reaches the client (tested).
+    // Each daemon's own cap is the whole cap: the listener's count decides.
+    worker->daemon = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_TURBO, 0,
+        &ListenerCallbacks::on_accept, worker.get(), &ListenerCallbacks::on_request, this,
+        MHD_OPTION_LISTEN_SOCKET, fds[i], MHD_OPTION_CONNECTION_LIMIT, limits_.max_connections,
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits_.connection_timeout.count()),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connection_memory_bytes,
+        MHD_OPTION_URI_LOG_CALLBACK, &ListenerCallbacks::on_uri, this, MHD_OPTION_NOTIFY_COMPLETED,
+        &ListenerCallbacks::on_completed, this, MHD_OPTION_NOTIFY_CONNECTION,
+        &ListenerCallbacks::on_connection, worker.get(), MHD_OPTION_END);
+    if (worker->daemon == nullptr) {
+      const int error = errno != 0 ? errno : EIO;
+      for (std::size_t j = i; j < fds.size(); ++j) ::close(fds[j]);
+      stop();
+      throw std::system_error(error, std::system_category(), "MHD_start_daemon");
+    }
+    workers_.push_back(std::move(worker));
   }
   return port_;
 }
 
 void HttpListener::stop() noexcept {
-  if (daemon_ == nullptr) return;
-  const MHD_socket listen_fd = MHD_quiesce_daemon(daemon_);
-  if (listen_fd != MHD_INVALID_SOCKET) ::close(listen_fd);
-  const auto deadline = std::chrono::steady_clock::now() + limits_.drain_time;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
-    if (info == nullptr || info->num_connections == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (workers_.empty()) return;
+  for (const auto& worker : workers_) {
+    const MHD_socket listen_fd = MHD_quiesce_daemon(worker->daemon);
+    if (listen_fd != MHD_INVALID_SOCKET) ::close(listen_fd);
   }
-  MHD_stop_daemon(daemon_);
-  daemon_ = nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + limits_.drain_time;
+  while (connections_.load() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (const auto& worker : workers_) MHD_stop_daemon(worker->daemon);
+  workers_.clear();
 }
 
 }  // namespace quorvia::web

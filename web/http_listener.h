@@ -1,8 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 struct MHD_Daemon;
 
@@ -17,22 +20,26 @@ class ListenError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The number of CPUs this process may run on (at least 1).
+unsigned usable_cpus() noexcept;
+
 // Bounds that keep one client from holding the server; each has a default
 // that serves the calculator's pages comfortably.
 struct ListenerLimits {
   std::size_t max_body_bytes = 1 << 20;  // a longer body gets the error page
   std::size_t connection_memory_bytes = std::size_t{32} * 1024;  // request line and headers
   std::chrono::seconds connection_timeout{30};                   // idle or slow clients
-  unsigned max_connections = 1000;
-  unsigned threads = 4;
+  unsigned max_connections = 1000;                               // for the whole listener
+  unsigned threads = 0;  // 0: one per CPU the process may use
   // How long stop() lets requests in flight finish.
   std::chrono::milliseconds drain_time{2000};
 };
 
-// The HTTP listener: libmicrohttpd with a small pool of epoll threads, each
-// answer closing its connection. A request runs on a pool thread; a busy
-// session never blocks another request, since a request for it is refused
-// at once.
+// The HTTP listener: one libmicrohttpd daemon per thread, each with its own
+// listening socket on the shared port (SO_REUSEPORT), so the kernel spreads
+// connections over the threads' own accept queues and no thread wakes for
+// another's connection. Each answer closes its connection. A busy session
+// never blocks another request, since a request for it is refused at once.
 class HttpListener {
  public:
   HttpListener(const RequestHandler& handler, ListenerLimits limits);
@@ -48,14 +55,22 @@ class HttpListener {
   // Refuses new connections, lets requests in flight finish (within the
   // drain time), then stops. Does nothing when not running.
   void stop() noexcept;
-  bool running() const noexcept { return daemon_ != nullptr; }
+  bool running() const noexcept { return !workers_.empty(); }
   int port() const noexcept { return port_; }
+  unsigned threads() const noexcept { return static_cast<unsigned>(workers_.size()); }
+  // Connections open now, over all threads.
+  unsigned connections() const noexcept { return connections_.load(); }
 
  private:
+  struct Worker;
+
   const RequestHandler& handler_;
   ListenerLimits limits_;
-  MHD_Daemon* daemon_ = nullptr;
+  std::vector<std::unique_ptr<Worker>> workers_;
   int port_ = 0;
+  // Changed by every thread at each connection: last and on a cache line of
+  // its own, so the reads of the members above are not disturbed.
+  alignas(64) std::atomic<unsigned> connections_{0};
 
   friend struct ListenerCallbacks;
 };

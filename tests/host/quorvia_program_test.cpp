@@ -205,6 +205,30 @@ TEST_F(QuorviaProgram, FailedStartIsLoggedAndKeptByLaterStarts) {
   ::close(holder);
 }
 
+TEST_F(QuorviaProgram, AThreadCountThatIsNotAPositiveNumberEndsStartUp) {
+  Program p(dir_ / "a");
+  const fs::path log = p.exe().string() + ".err";
+  for (const char* text : {"0", "-1", "four", "4x", " 4", "1025", "99999999999"}) {
+    SCOPED_TRACE(text);
+    fs::remove(log);
+    p.start({}, {{"QUORVIA_THREADS", text}});
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_NE(slurp(log).find("\r\nError: QUORVIA_THREADS must be a number of threads from 1 to "
+                              "1024, not \"" +
+                              std::string(text) + "\".\r\n"),
+              std::string::npos)
+        << slurp(log);
+    EXPECT_EQ(p.output(), "");
+  }
+  // A fixed count serves as the default does.
+  p.start({}, {{"QUORVIA_THREADS", "2"}});
+  const int port = p.port();
+  ASSERT_GT(port, 0);
+  EXPECT_NE(start_session(port), "");
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}
+
 TEST_F(QuorviaProgram, ServiceInstallRunAndUninstall) {
   Program p(dir_ / "a");
   p.start({"/INSTALL"}, systemd());

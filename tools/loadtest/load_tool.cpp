@@ -940,7 +940,7 @@ int run(int argc, char** argv) {
   std::printf(
       "RESULT mode=%s clients=%d seconds=%.3f requests=%llu rps=%.1f p50_us=%llu p90_us=%llu "
       "p99_us=%llu max_us=%llu pages=%llu not_found=%llu resync=%llu other=%llu conn_errors=%llu "
-      "mismatches=%llu client_cores_busy=%.2f\n",
+      "mismatches=%llu client_cores_busy=%.2f client_cores=%d\n",
       mode_name(o.mode), o.clients, elapsed, static_cast<unsigned long long>(h.count()), rate,
       static_cast<unsigned long long>(h.percentile(0.50)),
       static_cast<unsigned long long>(h.percentile(0.90)),
@@ -948,7 +948,7 @@ int run(int argc, char** argv) {
       static_cast<unsigned long long>(s.pages), static_cast<unsigned long long>(s.not_found),
       static_cast<unsigned long long>(s.resyncs), static_cast<unsigned long long>(s.other),
       static_cast<unsigned long long>(s.conn_errors), static_cast<unsigned long long>(s.mismatches),
-      wall > 0 ? cpu / wall : 0);
+      wall > 0 ? cpu / wall : 0, usable_cores());
   std::fflush(stdout);
   if (h.count() == 0) return 1;
   if (o.check && (s.mismatches != 0 || s.not_found != 0 || s.other != 0 || s.conn_errors != 0)) {
