@@ -340,6 +340,10 @@ TEST_F(HttpListenerTest, EveryThreadEndsSlowClientsAtTheTimeout) {
 }
 
 TEST_F(HttpListenerTest, ShutdownEndsEverySessionAndTheThreads) {
+  // A listener started and ended first, so threads a run-time starts once
+  // with the first thread of the process (ThreadSanitizer's own) are counted.
+  start({});
+  layer_.reset();
   const int before = threads_of_this_process();
   start({.threads = kListenerThreads});
   for (int i = 0; i < 5; ++i) new_session();
