@@ -90,7 +90,7 @@ check-format:
 # clang-tidy 14 with the root .clang-tidy over our sources, as the build's
 # compile_commands.json compiles them; any finding fails.
 tidy: build
-	@run-clang-tidy -p $(BUILD_DIR) -j $$(nproc) -quiet '^$(CURDIR)/(calculator|web|app|host|tests)/' >$(BUILD_DIR)/tidy.log 2>&1 \
+	@run-clang-tidy -p $(BUILD_DIR) -j $$(nproc) -quiet '^$(CURDIR)/(calculator|web|app|host|tests|bench|tools)/' >$(BUILD_DIR)/tidy.log 2>&1 \
 	  || { grep -A3 -E 'warning:|error:' $(BUILD_DIR)/tidy.log; exit 1; }
 
 clean:

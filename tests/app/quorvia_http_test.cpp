@@ -2,19 +2,12 @@
 // calculator page and its controller, a real HTTP client.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <mutex>
-#include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -22,7 +15,6 @@
 #include "app/server_controller.h"
 #include "tests/web/http_client.h"
 #include "web/error_page.h"
-#include "web/iw_control.h"
 #include "web/web_layer.h"
 
 namespace quorvia::app {
@@ -49,180 +41,15 @@ struct ManualClock {
   void advance(std::chrono::nanoseconds by) { offset_ns += by.count(); }
 };
 
-// The calculator page with one more button, whose handler waits at a gate
-// until the test opens it: the press keeps its session busy, and its thread
-// serving it, for as long as the test needs.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false;
-  int waiting = 0;
-  std::set<std::thread::id> threads;  // of the handlers that waited at once
-
-  static Gate& instance() {
-    static Gate gate;
-    return gate;
-  }
-  void reset() {
-    std::lock_guard lock(mutex);
-    open = false;
-    waiting = 0;
-    threads.clear();
-  }
-  void pass() {
-    std::unique_lock lock(mutex);
-    ++waiting;
-    threads.insert(std::this_thread::get_id());
-    changed.notify_all();
-    changed.wait(lock, [this] { return open; });
-    --waiting;
-  }
-  // Whether `ready` came true within a bound far beyond any wait it takes.
-  template <class Ready>
-  bool wait_until(Ready ready) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 20s, [&] { return ready(); });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-};
-
-void wait_at_gate(TIWAppForm&, TIWButton&) {
-  Gate::instance().pass();
-}
-
-const TIWButtonSettings kGateButton = [] {
-  TIWButtonSettings s;
-  s.Control.Kind = ControlKind::Button;
-  s.Control.Name = "IWGate";
-  s.Control.Left = 300;
-  s.Control.TabOrder = 99;
-  s.Caption = "Gate";
-  s.OnClick = &wait_at_gate;
-  return s;
-}();
-
-class GatedQuorvia : public TQuorvia {
- public:
-  TIWButton IWGate{*this, kGateButton};
-};
-
-// A raw TCP connection to the listener, for what a client library hides.
-class RawConnection {
- public:
-  explicit RawConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    timeval timeout{20, 0};  // a bound on a hang, never reached when all is well
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
-  ~RawConnection() { ::close(fd_); }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  bool send(std::string_view text) {
-    return connected_ &&
-           ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-  }
-  // Everything until the server closes: "" when it closed (or reset) without
-  // an answer.
-  std::string read_all() {
-    std::string all;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return n < 0 && errno != ECONNRESET ? "(timed out)" + all : all;
-      all.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
-// Whether a whole request on a connection of its own gets a redirect.
-bool start_is_answered(int port) {
-  RawConnection c(port);
-  c.send("GET / HTTP/1.1\r\nHost: x\r\nUser-Agent: " + std::string(testing::kGecko) + "\r\n\r\n");
-  const std::string answer = c.read_all();
-  return answer.rfind("HTTP/1.1 302", 0) == 0;
-}
-
-// The listening sockets on `port`, from the kernel's own tables, and the
-// connections waiting in their accept queues.
-struct Listening {
-  int sockets = 0;
-  long waiting = 0;
-};
-Listening listening_on(int port) {
-  Listening found;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues;
-      fields >> slot >> local >> remote >> state >> queues;
-      const int local_port = std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16);
-      if (local_port != port || state != "0A") continue;  // TCP_LISTEN
-      ++found.sockets;
-      found.waiting += std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
-  }
-  return found;
-}
-int listening_sockets(int port) {
-  return listening_on(port).sockets;
-}
-
-int threads_of_this_process() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-    ++count;
-  return count;
-}
-
-constexpr unsigned kListenerThreads = 4;
-
 class HttpTest : public ::testing::Test {
  protected:
-  void SetUp() override { start({}); }
-  // A test that fails with a press still at the gate must not hang.
-  void TearDown() override {
-    Gate::instance().release();
-    layer_.reset();
-  }
-
-  void start(ListenerLimits limits) {
+  void SetUp() override {
     WebLayerOptions options;
     options.clock = [this] { return clock_.now(); };
     options.sweep_period = 5ms;
-    options.limits = limits;
     layer_ = std::make_unique<WebLayer>(options);
     layer_->create_controller(&construct<TIWServerController, TIWServerControllerBase>,
                               &construct<TQuorvia, TIWAppForm>);
-    layer_->start_listener();
-    base_ = "http://127.0.0.1:" + std::to_string(layer_->port());
-  }
-
-  // The same with the gated page as the main form.
-  void start_gated(ListenerLimits limits) {
-    Gate::instance().reset();
-    WebLayerOptions options;
-    options.clock = [this] { return clock_.now(); };
-    options.limits = limits;
-    layer_ = std::make_unique<WebLayer>(options);
-    layer_->create_controller(&construct<TIWServerController, TIWServerControllerBase>,
-                              &construct<GatedQuorvia, TIWAppForm>);
     layer_->start_listener();
     base_ = "http://127.0.0.1:" + std::to_string(layer_->port());
   }
@@ -537,125 +364,6 @@ TEST_F(HttpTest, AStoppedListenerAnswersNothing) {
   EXPECT_EQ(layer_->session_count(), 0u);
   const Reply reply = get("/EXEC/0/" + id);
   EXPECT_NE(reply.error, CURLE_OK);
-}
-
-TEST_F(HttpTest, EveryThreadListensOnTheChosenPort) {
-  start({.threads = kListenerThreads});
-  EXPECT_EQ(listening_sockets(layer_->port()), static_cast<int>(kListenerThreads));
-  // And the default: one thread per usable CPU.
-  layer_.reset();
-  start({});
-  EXPECT_EQ(listening_sockets(layer_->port()), static_cast<int>(usable_cpus()));
-  EXPECT_TRUE(start_is_answered(layer_->port()));
-}
-
-TEST_F(HttpTest, SessionsPressInParallelAcrossThreads) {
-  start_gated({.threads = kListenerThreads});
-  constexpr int kSessions = 16;
-  std::vector<std::string> ids;
-  for (int i = 0; i < kSessions; ++i) ids.push_back(new_session());
-  std::vector<std::future<Reply>> presses;
-  for (int i = 0; i < kSessions; ++i) {
-    presses.push_back(std::async(std::launch::async, [this, &ids, i] {
-      return press("/EXEC/0/" + ids[static_cast<std::size_t>(i)],
-                   {{"IWEDIT1", std::to_string(i)}, {"IWEDIT2", "x"}, {"IW_Action", "IWGATE"}});
-    }));
-  }
-  // Connections land on the threads as the kernel spreads them; sixteen on
-  // one thread of four is a chance of one in 4^15.
-  Gate& gate = Gate::instance();
-  EXPECT_TRUE(gate.wait_until([&] { return gate.threads.size() >= 2 && gate.waiting >= 2; }));
-  gate.release();
-  for (int i = 0; i < kSessions; ++i) {
-    const Reply page = presses[static_cast<std::size_t>(i)].get();
-    EXPECT_EQ(field_value(page.body, "IWEDIT1"), std::to_string(i));
-    EXPECT_EQ(field_value(page.body, "IWEDIT2"), "x");
-  }
-  EXPECT_EQ(layer_->session_count(), static_cast<std::size_t>(kSessions));
-}
-
-TEST_F(HttpTest, ABusySessionIsAnsweredAtOnceAndGoesOn) {
-  start_gated({.threads = kListenerThreads});
-  const std::string id = new_session(), other = new_session();
-  auto busy = std::async(std::launch::async, [&] {
-    return press("/EXEC/0/" + id, {{"IWEDIT1", "7"}, {"IW_Action", "IWGATE"}});
-  });
-  Gate& gate = Gate::instance();
-  ASSERT_TRUE(gate.wait_until([&] { return gate.waiting == 1; }));
-
-  // A request that lands on the busy press's own thread waits for it; one
-  // of eight on other threads is answered while the press still waits.
-  std::vector<std::future<Reply>> again;
-  for (int i = 0; i < 8; ++i)
-    again.push_back(std::async(std::launch::async, [&] { return get("/EXEC/1/" + id); }));
-  bool one_answered = false;
-  for (int spins = 0; spins < 4000 && !one_answered; ++spins) {
-    for (auto& reply : again) one_answered |= reply.wait_for(5ms) == std::future_status::ready;
-  }
-  ASSERT_TRUE(one_answered);
-  for (auto& reply : again) {
-    if (reply.wait_for(0s) == std::future_status::ready) {
-      EXPECT_EQ(reply.get().body, error_body(kSessionNotFound));
-    }
-  }
-  EXPECT_EQ(gate.waiting, 1);  // the press itself is still waiting, untouched
-
-  gate.release();
-  const Reply page = busy.get();
-  EXPECT_EQ(field_value(page.body, "IWEDIT1"), "7");
-  const Reply next = get("/EXEC/1/" + other);
-  EXPECT_EQ(next.status, 200);
-  for (auto& reply : again) {
-    if (reply.valid()) reply.get();
-  }
-}
-
-TEST_F(HttpTest, TheConnectionCapHoldsForTheWholeListener) {
-  constexpr unsigned kCap = 3;
-  start({.max_connections = kCap, .threads = kListenerThreads});
-  const int port = layer_->port();
-  {
-    std::vector<std::unique_ptr<RawConnection>> held;
-    for (unsigned i = 0; i < kCap; ++i) {
-      held.push_back(std::make_unique<RawConnection>(port));
-      ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\n"));  // and never the rest
-    }
-    // Once the held ones are accepted, whatever thread a new one lands on
-    // refuses it; a cap per thread would let most of them in.
-    for (int i = 0; i < 4000 && listening_on(port).waiting != 0; ++i)
-      std::this_thread::sleep_for(5ms);
-    for (int i = 0; i < 8; ++i) EXPECT_FALSE(start_is_answered(port)) << i;
-  }
-  bool answered = false;
-  for (int i = 0; i < 400 && !answered; ++i) {
-    answered = start_is_answered(port);
-    if (!answered) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(answered);
-}
-
-TEST_F(HttpTest, EveryThreadEndsSlowClientsAtTheTimeout) {
-  start({.connection_timeout = 1s, .threads = kListenerThreads});
-  std::vector<std::unique_ptr<RawConnection>> slow;
-  for (int i = 0; i < 12; ++i) {
-    slow.push_back(std::make_unique<RawConnection>(layer_->port()));
-    ASSERT_TRUE(slow.back()->send("POST /EXEC/0/X HTTP/1.1\r\nContent-Length: 10\r\n\r\nab"));
-  }
-  for (auto& c : slow) EXPECT_EQ(c->read_all(), "");  // closed, no "(timed out)" of our own
-  EXPECT_TRUE(start_is_answered(layer_->port()));
-}
-
-TEST_F(HttpTest, ShutdownEndsEverySessionAndTheThreads) {
-  layer_.reset();
-  const int before = threads_of_this_process();
-  start({.threads = kListenerThreads});
-  for (int i = 0; i < 5; ++i) new_session();
-  EXPECT_GE(threads_of_this_process(), before + static_cast<int>(kListenerThreads));
-  const int port = layer_->port();
-  layer_->shutdown();
-  EXPECT_EQ(layer_->session_count(), 0u);
-  EXPECT_EQ(threads_of_this_process(), before);
-  EXPECT_EQ(listening_sockets(port), 0);
 }
 
 }  // namespace

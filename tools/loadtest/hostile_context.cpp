@@ -89,8 +89,8 @@ void resync(Ctx& c, std::size_t kind, std::optional<int> want) {
     if (track) c.own.track = *track;
     return;
   }
-  c.flag(kind, std::string("resync answered ") + std::string(kOutcomeNames[static_cast<int>(out)]),
-         req);
+  const std::string_view answered = kOutcomeNames[static_cast<std::size_t>(out)];
+  c.flag(kind, "resync answered " + std::string(answered), req);
   if (out == Outcome::kNotFound) c.own.live = false;
 }
 

@@ -113,7 +113,7 @@ struct Ctx {
     Outcome out = classify(r);
     KindStats& s = stats[kind];
     ++s.tried;
-    std::string key(kOutcomeNames[static_cast<int>(out)]);
+    std::string key(kOutcomeNames[static_cast<std::size_t>(out)]);
     if (out == Outcome::kStatus4xx || out == Outcome::kStatus5xx || out == Outcome::kOtherStatus) {
       key = std::to_string(r.status);
     }

@@ -25,10 +25,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kIE6 = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)";
+constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1 << 20;
 constexpr std::size_t kBodyBound = kMiB;          // the listener's body limit
-constexpr std::size_t kHeaderRoom = 30 * 1024;    // surely within its header memory
-constexpr std::size_t kHeaderExcess = 34 * 1024;  // surely beyond it
+constexpr std::size_t kHeaderRoom = 30 * kKiB;    // surely within its header memory
+constexpr std::size_t kHeaderExcess = 34 * kKiB;  // surely beyond it
 constexpr auto kBulkLimit = 20s;                  // per try that moves megabytes
 constexpr auto kStallLimit = 45s;                 // beyond the server's 30 s idle timeout
 

@@ -209,7 +209,7 @@ std::optional<int> page_track(std::string_view page, std::string_view id) {
     std::size_t p = at + 6;
     int track = 0;
     auto [end, ec] = std::from_chars(page.data() + p, page.data() + page.size(), track);
-    std::size_t e = static_cast<std::size_t>(end - page.data());
+    const auto e = static_cast<std::size_t>(end - page.data());
     if (ec == std::errc() && e < page.size() && page[e] == '/' &&
         page.substr(e + 1, id.size()) == id) {
       return track;
