@@ -45,8 +45,6 @@
 #include "tools/loadtest/loopback_http.h"
 #include "tools/loadtest/option_parser.h"
 
-extern char** environ;
-
 namespace quorvia::loadtest {
 namespace {
 
@@ -172,7 +170,8 @@ class Histogram {
     return base + (std::uint64_t{1} << (bit - kSubBits)) - 1;
   }
 
-  std::array<std::uint64_t, kLinear + (kTopBit - kSubBits) * 128> buckets_{};
+  std::array<std::uint64_t, kLinear + static_cast<std::size_t>(kTopBit - kSubBits) * 128>
+      buckets_{};
   std::uint64_t count_ = 0;
   std::uint64_t max_ = 0;
 };
@@ -185,7 +184,8 @@ char hex_digit(unsigned v) {
 
 std::string form_encode(std::string_view s) {
   std::string out;
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
     if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
@@ -203,7 +203,8 @@ std::string form_encode(std::string_view s) {
 // column, and every byte outside ASCII.
 std::string batch_encode(std::string_view s) {
   std::string out;
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
     if (c == '%' || c == '\t' || c == '\r' || c == '\n' || c == 0 || c >= 0x80) {
       out += '%';
       out += hex_digit(c >> 4);
