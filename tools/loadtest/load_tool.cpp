@@ -1,11 +1,15 @@
 // quorvia-load: an HTTP load generator for the calculator server and for a
 // static baseline (nginx) on the same machine.
 //
-// Every request goes over a connection of its own, as the server closes each
-// one after its answer. Clients are non-blocking state machines spread over a
-// few epoll threads, so a handful of cores can keep many clients busy without
-// a thread switch per request. Latency is measured from connect() to the last
-// byte of the answer; the rate counts answers completed within the run.
+// By default every request goes over a connection of its own, as the server
+// closes each one after its answer. With --keep-alive each client keeps its
+// connection across requests, as a browser does with a proxy in front of the
+// server: an answer ends at its Content-Length, and a closed connection is
+// opened again (a reconnect). Clients are non-blocking state machines spread
+// over a few epoll threads, so a handful of cores can keep many clients busy
+// without a thread switch per request. Latency is measured from connect(), or
+// from the send on a kept connection, to the last byte of the answer; the
+// rate counts answers completed within the run.
 //
 // Loopback only: any other host is refused before a socket is opened.
 
@@ -45,8 +49,6 @@
 #include "tools/loadtest/loopback_http.h"
 #include "tools/loadtest/option_parser.h"
 
-extern char** environ;
-
 namespace quorvia::loadtest {
 namespace {
 
@@ -74,13 +76,14 @@ struct Options {
   double timeout = 10.0;           // per request
   std::uint64_t seed = 1;
   std::string save_page;
+  bool keep_alive = false;
 };
 
 constexpr Usage kUsage = {
     "quorvia-load",
     "usage: quorvia-load --port P [--host 127.0.0.1] [--clients N] [--duration S]\n"
     "         [--mode press|get|start] [--path /x.html] [--requests N]\n"
-    "         [--threads T] [--timeout S] [--seed N] [--check [--calc PATH]]\n"
+    "         [--threads T] [--timeout S] [--seed N] [--check [--calc PATH]] [--keep-alive]\n"
     "       quorvia-load --port P --save-page FILE\n"};
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -108,6 +111,7 @@ Options parse_options(int argc, char** argv) {
   p.seconds("--timeout", o.timeout, 600);
   p.integer("--seed", o.seed, 0, 1LL << 62);
   p.text("--save-page", o.save_page);
+  p.flag("--keep-alive", o.keep_alive);
   try {
     p.parse(argc, argv);
     if (!p.given("--port")) throw UsageError("--port is required");
@@ -172,7 +176,8 @@ class Histogram {
     return base + (std::uint64_t{1} << (bit - kSubBits)) - 1;
   }
 
-  std::array<std::uint64_t, kLinear + (kTopBit - kSubBits) * 128> buckets_{};
+  std::array<std::uint64_t, kLinear + static_cast<std::size_t>(kTopBit - kSubBits) * 128>
+      buckets_{};
   std::uint64_t count_ = 0;
   std::uint64_t max_ = 0;
 };
@@ -185,7 +190,8 @@ char hex_digit(unsigned v) {
 
 std::string form_encode(std::string_view s) {
   std::string out;
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
     if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
@@ -203,7 +209,8 @@ std::string form_encode(std::string_view s) {
 // column, and every byte outside ASCII.
 std::string batch_encode(std::string_view s) {
   std::string out;
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
     if (c == '%' || c == '\t' || c == '\r' || c == '\n' || c == 0 || c >= 0x80) {
       out += '%';
       out += hex_digit(c >> 4);
@@ -392,6 +399,8 @@ struct Stats {
   std::uint64_t faults = 0;  // checked presses that should fault
   std::uint64_t mismatches = 0;
   std::uint64_t session_starts = 0;
+  std::uint64_t connections = 0;  // opened
+  std::uint64_t reconnects = 0;   // opened by a client that had one before
   std::string first_mismatch;
 
   void merge(const Stats& s) {
@@ -407,6 +416,8 @@ struct Stats {
     faults += s.faults;
     mismatches += s.mismatches;
     session_starts += s.session_starts;
+    connections += s.connections;
+    reconnects += s.reconnects;
     if (first_mismatch.empty()) first_mismatch = s.first_mismatch;
   }
 };
@@ -432,6 +443,8 @@ struct Client {
   Clock::time_point started;
   Clock::time_point completed;  // the last byte of the body
   bool complete = false;
+  bool reused = false;     // this request went on a connection kept from an earlier one
+  bool connected = false;  // has opened a connection before
   Clock::time_point retry_at;
   // The session, in press mode.
   std::string path;  // of the next session request
@@ -520,8 +533,9 @@ class Worker {
       }
     }
     c.request.clear();
-    append_request(c.request, body.empty() ? "GET" : "POST", target, t_.host_header, kGecko, body,
-                   "Accept: text/html\r\nConnection: close\r\n");
+    append_request(
+        c.request, body.empty() ? "GET" : "POST", target, t_.host_header, kGecko, body,
+        o_.keep_alive ? "Accept: text/html\r\n" : "Accept: text/html\r\nConnection: close\r\n");
   }
 
   void launch(Client& c) {
@@ -543,11 +557,26 @@ class Worker {
     c.content_length = std::string::npos;
     c.complete = false;
     c.started = Clock::now();
+    c.reused = c.fd >= 0;
+    if (c.reused) {
+      // The answer is awaited through epoll: the registration stands, and
+      // reading here could recurse into the next request.
+      c.phase = Phase::kSending;
+      send_request(c);
+      return;
+    }
+    open_connection(c);
+  }
+
+  void open_connection(Client& c) {
     c.fd = begin_connect(t_);
     if (c.fd < 0) {
       failed(c);
       return;
     }
+    ++stats_.connections;
+    if (c.connected) ++stats_.reconnects;
+    c.connected = true;
     c.phase = Phase::kConnecting;
     // Registered after connect(): a socket not yet connecting polls as hung up.
     // Edge-triggered with both directions, so one registration serves the
@@ -569,22 +598,25 @@ class Worker {
       }
       c.phase = Phase::kSending;
     }
-    if (c.phase == Phase::kSending) {
-      while (c.sent < c.request.size()) {
-        ssize_t n = send(c.fd, c.request.data() + c.sent, c.request.size() - c.sent, MSG_NOSIGNAL);
-        if (n < 0) {
-          if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-          if (errno == EINTR) continue;
-          // Connect may still be in progress on an edge we have not seen.
-          if (errno == ENOTCONN) return;
-          failed(c);
-          return;
-        }
-        c.sent += static_cast<std::size_t>(n);
-      }
-      c.phase = Phase::kReceiving;
-    }
+    if (c.phase == Phase::kSending) send_request(c);
     if (c.phase == Phase::kReceiving) receive(c);
+  }
+
+  // Sends what is left of the request; the phase is kReceiving once all is sent.
+  void send_request(Client& c) {
+    while (c.sent < c.request.size()) {
+      ssize_t n = send(c.fd, c.request.data() + c.sent, c.request.size() - c.sent, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (errno == EINTR) continue;
+        // Connect may still be in progress on an edge we have not seen.
+        if (errno == ENOTCONN) return;
+        lost(c);
+        return;
+      }
+      c.sent += static_cast<std::size_t>(n);
+    }
+    c.phase = Phase::kReceiving;
   }
 
   void receive(Client& c) {
@@ -598,19 +630,30 @@ class Worker {
           return;
         }
         note_progress(c);
+        // An answer that keeps its connection is all that comes. One that
+        // closes it is read to the close, so that the server, closing first,
+        // holds the closed connection's TIME_WAIT and not this tool's ports.
+        if (o_.keep_alive && c.complete && keeps_connection(c)) {
+          answered(c, false);
+          return;
+        }
         continue;
       }
       if (n == 0) {
-        answered(c);
+        if (c.response.empty() && c.reused) {
+          lost(c);
+        } else {
+          answered(c, true);
+        }
         return;
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       // A reset after the whole answer arrived still counts as an answer.
       if (c.complete) {
-        answered(c);
+        answered(c, true);
       } else {
-        failed(c);
+        lost(c);
       }
       return;
     }
@@ -660,6 +703,22 @@ class Worker {
     c.phase = Phase::kIdle;
   }
 
+  // The connection broke under a request. On a kept connection that gave no
+  // byte of answer, the server closed it while idle and has not seen the
+  // request, so it goes again on a new connection, as a browser does. Should
+  // it have read the request after all, a press sent twice is shown again,
+  // not pressed twice.
+  void lost(Client& c) {
+    if (c.reused && c.response.empty()) {
+      close_connection(c);
+      c.reused = false;
+      c.sent = 0;
+      open_connection(c);
+      return;
+    }
+    failed(c);
+  }
+
   void failed(Client& c) {
     close_connection(c);
     ++stats_.conn_errors;
@@ -675,10 +734,25 @@ class Worker {
     c.phase = Phase::kDone;
   }
 
-  void answered(Client& c) {
+  // Whether a complete answer leaves its connection open for the next request.
+  bool keeps_connection(const Client& c) const {
+    if (!o_.keep_alive || !c.complete || c.response.size() != c.header_end + c.content_length) {
+      return false;
+    }
+    std::string_view head(c.response.data(), c.header_end - 4);
+    if (head.starts_with("HTTP/1.0")) return false;
+    std::optional<std::string_view> connection = header_value(head, "connection");
+    if (!connection) return true;
+    std::string value(*connection);
+    for (char& ch : value) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return !contains(value, "close");
+  }
+
+  // `closed`: the server has closed its side; else the connection is kept.
+  void answered(Client& c, bool closed) {
     auto end = c.complete ? c.completed : Clock::now();
     std::optional<Answer> a = parse_answer(c);
-    close_connection(c);
+    if (closed || !a) close_connection(c);
     if (!a) {
       ++stats_.conn_errors;
       if (c.step == Step::kPress || c.step == Step::kFirstPage) c.step = Step::kStart;
@@ -907,8 +981,9 @@ int run(int argc, char** argv) {
   for (auto& w : workers) s.merge(w->stats());
   const Histogram& h = s.latency;
   double rate = elapsed > 0 ? static_cast<double>(h.count()) / elapsed : 0;
-  std::printf("quorvia-load: %s mode, %d clients on %d threads, %.2f s against %s\n",
-              mode_name(o.mode), o.clients, o.threads, elapsed, target->host_header.c_str());
+  std::printf("quorvia-load: %s mode%s, %d clients on %d threads, %.2f s against %s\n",
+              mode_name(o.mode), o.keep_alive ? ", keep-alive" : "", o.clients, o.threads, elapsed,
+              target->host_header.c_str());
   std::printf("  %llu %s, %.1f/s", static_cast<unsigned long long>(h.count()),
               o.mode == Mode::kPress ? "presses" : "requests", rate);
   if (o.mode == Mode::kPress) {
@@ -929,6 +1004,11 @@ int run(int argc, char** argv) {
       static_cast<unsigned long long>(s.not_found), static_cast<unsigned long long>(s.resyncs),
       static_cast<unsigned long long>(s.other), static_cast<unsigned long long>(s.conn_errors),
       static_cast<unsigned long long>(s.timeouts));
+  if (o.keep_alive) {
+    std::printf("  connections: %llu opened, %llu of them reconnects\n",
+                static_cast<unsigned long long>(s.connections),
+                static_cast<unsigned long long>(s.reconnects));
+  }
   if (o.check) {
     std::printf("  checked %llu presses (%llu of them faults) against %s: %llu mismatches\n",
                 static_cast<unsigned long long>(s.checked),
@@ -940,7 +1020,7 @@ int run(int argc, char** argv) {
   std::printf(
       "RESULT mode=%s clients=%d seconds=%.3f requests=%llu rps=%.1f p50_us=%llu p90_us=%llu "
       "p99_us=%llu max_us=%llu pages=%llu not_found=%llu resync=%llu other=%llu conn_errors=%llu "
-      "mismatches=%llu client_cores_busy=%.2f client_cores=%d\n",
+      "mismatches=%llu client_cores_busy=%.2f client_cores=%d",
       mode_name(o.mode), o.clients, elapsed, static_cast<unsigned long long>(h.count()), rate,
       static_cast<unsigned long long>(h.percentile(0.50)),
       static_cast<unsigned long long>(h.percentile(0.90)),
@@ -949,6 +1029,12 @@ int run(int argc, char** argv) {
       static_cast<unsigned long long>(s.resyncs), static_cast<unsigned long long>(s.other),
       static_cast<unsigned long long>(s.conn_errors), static_cast<unsigned long long>(s.mismatches),
       wall > 0 ? cpu / wall : 0, usable_cores());
+  if (o.keep_alive) {
+    std::printf(" keep_alive=1 connections=%llu reconnects=%llu",
+                static_cast<unsigned long long>(s.connections),
+                static_cast<unsigned long long>(s.reconnects));
+  }
+  std::printf("\n");
   std::fflush(stdout);
   if (h.count() == 0) return 1;
   if (o.check && (s.mismatches != 0 || s.not_found != 0 || s.other != 0 || s.conn_errors != 0)) {
