@@ -35,10 +35,11 @@ struct ListenerLimits {
   std::chrono::milliseconds drain_time{2000};
 };
 
-// The HTTP listener: one libmicrohttpd daemon per thread, each with its own
-// listening socket on the shared port (SO_REUSEPORT), so the kernel spreads
-// connections over the threads' own accept queues and no thread wakes for
-// another's connection. Each answer closes its connection. A busy session
+// The HTTP listener: one listening socket shared by all its threads, each of
+// which waits on it exclusively (the kernel wakes one idle thread per
+// connection, never all) and serves what it accepts with a libmicrohttpd
+// daemon of its own. A connection thus never waits behind a busy thread
+// while another is idle. Each answer closes its connection. A busy session
 // never blocks another request, since a request for it is refused at once.
 class HttpListener {
  public:
@@ -67,6 +68,7 @@ class HttpListener {
   const RequestHandler& handler_;
   ListenerLimits limits_;
   std::vector<std::unique_ptr<Worker>> workers_;
+  int listen_fd_ = -1;
   int port_ = 0;
   // Changed by every thread at each connection: last and on a cache line of
   // its own, so the reads of the members above are not disturbed.
