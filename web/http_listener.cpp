@@ -17,6 +17,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,7 @@ struct HttpListener::Worker {
   std::thread thread;
 
   ~Worker() {
+    if (daemon != nullptr) MHD_stop_daemon(daemon);
     if (epoll_fd >= 0) ::close(epoll_fd);
     if (wake_fd >= 0) ::close(wake_fd);
   }
@@ -406,52 +408,62 @@ int HttpListener::start(int port) {
   // system and every request faults it in again (about one fault a request).
   // Kept up to 8 MiB a heap, the memory stays for the next connections.
   ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  try {
+    workers_.reserve(limits_.threads);  // so no thread is started and then dropped
+  } catch (const std::bad_alloc&) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    throw;
+  }
   int error = 0;
   const char* what = "";
   for (unsigned i = 0; i < limits_.threads && error == 0; ++i) {
-    auto worker = std::make_unique<Worker>();
-    worker->owner = this;
-    // Turbo spares a shutdown() per connection and reads optimistically:
-    // about a tenth more presses per second on loopback. Every answer closes
-    // its connection anyway; the one answer sent with input still unread,
-    // the refusal of an oversized body, still reaches the client (tested).
-    worker->daemon = MHD_start_daemon(
-        MHD_USE_EPOLL | MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr,
-        &ListenerCallbacks::on_request, this, MHD_OPTION_CONNECTION_LIMIT, limits_.max_connections,
-        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits_.connection_timeout.count()),
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connection_memory_bytes,
-        MHD_OPTION_URI_LOG_CALLBACK, &ListenerCallbacks::on_uri, this, MHD_OPTION_NOTIFY_COMPLETED,
-        &ListenerCallbacks::on_completed, this, MHD_OPTION_NOTIFY_CONNECTION,
-        &ListenerCallbacks::on_connection, worker.get(), MHD_OPTION_END);
-    if (worker->daemon == nullptr) {
-      error = errno != 0 ? errno : EIO;
-      what = "MHD_start_daemon";
-      break;
-    }
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(worker->daemon, MHD_DAEMON_INFO_EPOLL_FD);
-    worker->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-    worker->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event listen_event{EPOLLIN | EPOLLEXCLUSIVE, {.u64 = kListenEvent}};
-    epoll_event daemon_event{EPOLLIN, {.u64 = kDaemonEvent}};
-    epoll_event wake_event{EPOLLIN, {.u64 = kWakeEvent}};
-    if (info == nullptr || worker->epoll_fd < 0 || worker->wake_fd < 0 ||
-        ::epoll_ctl(worker->epoll_fd, EPOLL_CTL_ADD, info->epoll_fd, &daemon_event) != 0 ||
-        ::epoll_ctl(worker->epoll_fd, EPOLL_CTL_ADD, worker->wake_fd, &wake_event) != 0 ||
-        ::epoll_ctl(worker->epoll_fd, EPOLL_CTL_ADD, listen_fd_, &listen_event) != 0) {
-      error = errno != 0 ? errno : EIO;
-      what = "epoll";
-      MHD_stop_daemon(worker->daemon);
-      break;
-    }
     try {
+      auto worker = std::make_unique<Worker>();
+      worker->owner = this;
+      // Turbo spares a shutdown() per connection and reads optimistically:
+      // about a tenth more presses per second on loopback. Every answer
+      // closes its connection anyway; the one answer sent with input still
+      // unread, the refusal of an oversized body, still reaches the client
+      // (tested).
+      worker->daemon = MHD_start_daemon(
+          MHD_USE_EPOLL | MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr,
+          &ListenerCallbacks::on_request, this, MHD_OPTION_CONNECTION_LIMIT,
+          limits_.max_connections, MHD_OPTION_CONNECTION_TIMEOUT,
+          static_cast<unsigned>(limits_.connection_timeout.count()),
+          MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connection_memory_bytes,
+          MHD_OPTION_URI_LOG_CALLBACK, &ListenerCallbacks::on_uri, this,
+          MHD_OPTION_NOTIFY_COMPLETED, &ListenerCallbacks::on_completed, this,
+          MHD_OPTION_NOTIFY_CONNECTION, &ListenerCallbacks::on_connection, worker.get(),
+          MHD_OPTION_END);
+      if (worker->daemon == nullptr) {
+        error = errno != 0 ? errno : EIO;
+        what = "MHD_start_daemon";
+        break;
+      }
+      const MHD_DaemonInfo* info = MHD_get_daemon_info(worker->daemon, MHD_DAEMON_INFO_EPOLL_FD);
+      worker->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+      worker->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      epoll_event listen_event{EPOLLIN | EPOLLEXCLUSIVE, {.u64 = kListenEvent}};
+      epoll_event daemon_event{EPOLLIN, {.u64 = kDaemonEvent}};
+      epoll_event wake_event{EPOLLIN, {.u64 = kWakeEvent}};
+      if (info == nullptr || worker->epoll_fd < 0 || worker->wake_fd < 0 ||
+          ::epoll_ctl(worker->epoll_fd, EPOLL_CTL_ADD, info->epoll_fd, &daemon_event) != 0 ||
+          ::epoll_ctl(worker->epoll_fd, EPOLL_CTL_ADD, worker->wake_fd, &wake_event) != 0 ||
+          ::epoll_ctl(worker->epoll_fd, EPOLL_CTL_ADD, listen_fd_, &listen_event) != 0) {
+        error = errno != 0 ? errno : EIO;
+        what = "epoll";
+        break;
+      }
       worker->thread = std::thread([w = worker.get()] { w->run(); });
+      workers_.push_back(std::move(worker));
     } catch (const std::system_error& e) {
       error = e.code().value();
       what = "thread";
-      MHD_stop_daemon(worker->daemon);
-      break;
+    } catch (const std::bad_alloc&) {
+      error = ENOMEM;
+      what = "listener";
     }
-    workers_.push_back(std::move(worker));
   }
   if (error != 0) {
     if (workers_.empty()) {
@@ -466,12 +478,13 @@ int HttpListener::start(int port) {
 
 void HttpListener::stop() noexcept {
   if (workers_.empty()) return;
-  // Every thread lets go of the listening socket before it is closed, so
-  // none accepts from it, or from a descriptor that reuses its number.
+  // Refused from now on, though the socket stays open until every thread has
+  // let go of it, so none accepts from a descriptor that reuses its number.
   for (const auto& worker : workers_) {
     worker->phase.store(Worker::kQuiescing);
     worker->wake();
   }
+  ::shutdown(listen_fd_, SHUT_RDWR);
   for (const auto& worker : workers_) worker->quiesced.wait(false);
   ::close(listen_fd_);
   listen_fd_ = -1;
@@ -482,11 +495,8 @@ void HttpListener::stop() noexcept {
     worker->phase.store(Worker::kStopping);
     worker->wake();
   }
-  for (const auto& worker : workers_) {
-    worker->thread.join();
-    MHD_stop_daemon(worker->daemon);
-  }
-  workers_.clear();
+  for (const auto& worker : workers_) worker->thread.join();
+  workers_.clear();  // and with them their daemons, which end what is left
 }
 
 }  // namespace quorvia::web
