@@ -35,6 +35,7 @@ namespace quorvia::web {
 struct HttpListener::Worker {
   HttpListener* owner = nullptr;
   MHD_Daemon* daemon = nullptr;
+  int listen_fd = -1;  // shared with the other threads of its group
   int epoll_fd = -1;
   int wake_fd = -1;  // eventfd: stop() tells the thread to look at `phase`
   enum Phase : int { kServing, kQuiescing, kStopping };
@@ -53,7 +54,7 @@ struct HttpListener::Worker {
   void run() noexcept;
   // Accepts what is queued, a few at most; false when the system is out of
   // descriptors or memory for more.
-  bool accept_some(int listen_fd) noexcept;
+  bool accept_some() noexcept;
   void wake() const noexcept {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);
@@ -239,13 +240,20 @@ namespace {
   throw std::system_error(error, std::system_category(), what);
 }
 
-// Binds a socket of `family` on every local address at `port`. Returns -1
-// with errno set on failure.
-int bind_socket(int family, int port) {
+// Binds a socket of `family` on every local address at `port` and listens;
+// with `shared`, others of this process may bind the same port beside it.
+// Returns -1 with errno set on failure.
+int bind_socket(int family, int port, bool shared) {
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   const int on = 1, off = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (shared && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
   sockaddr_storage address{};
   socklen_t length;
   if (family == AF_INET6) {
@@ -262,8 +270,7 @@ int bind_socket(int family, int port) {
     a4.sin_port = htons(static_cast<std::uint16_t>(port));
     length = sizeof a4;
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     const int error = errno;
     ::close(fd);
     errno = error;
@@ -281,21 +288,73 @@ int bound_port_of(int fd) {
                                              : reinterpret_cast<sockaddr_in&>(address).sin_port);
 }
 
-// The one listening socket on every local address: IPv6 with IPv4 mapped in
-// where the system has IPv6, else IPv4 alone.
-int open_listen_socket(int port) {
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// `count` listening sockets on one port on every local address: IPv6 with
+// IPv4 mapped in where the system has IPv6, else IPv4 alone.
+//
+// SO_REUSEPORT would let a second copy of the program (same user) join the
+// port silently and take part of its connections. So the port is first
+// bound once without it: that fails on a port in use, shared or not, and
+// gives the port the system chose. The window between that probe and the
+// shared sockets is one of a few system calls.
+std::vector<int> open_listen_sockets(int port, unsigned count, int& bound_port) {
   if (port < 0 || port > 65535) throw std::system_error(EINVAL, std::system_category(), "port");
-  int fd = bind_socket(AF_INET6, port);
-  if (fd < 0 && errno != EADDRINUSE) fd = bind_socket(AF_INET, port);
-  if (fd < 0) throw_errno(errno, "listen");
-  // A connection is handed over once its request has arrived, so the first
-  // read finds it and the connection never waits in the poll set. One that
-  // sends nothing is handed over after about a second all the same and
-  // times out as before.
-  const int defer_seconds = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
-  return fd;
+  int error = 0;
+  for (const int family : {AF_INET6, AF_INET}) {
+    // A system-chosen port that someone takes between probe and bind is
+    // chosen again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      int chosen;
+      {
+        FdGuard probe{bind_socket(family, port, false)};
+        if (probe.fd < 0) {
+          error = errno;
+          break;
+        }
+        chosen = bound_port_of(probe.fd);
+      }
+      std::vector<int> fds;
+      for (unsigned i = 0; i < count; ++i) {
+        const int fd = bind_socket(family, chosen, true);
+        if (fd < 0 || ::listen(fd, SOMAXCONN) != 0) {
+          error = errno;
+          if (fd >= 0) ::close(fd);
+          for (const int open : fds) ::close(open);
+          fds.clear();
+          break;
+        }
+        // A connection is handed over once its request has arrived, so the
+        // first read finds it and the connection never waits in the poll
+        // set. One that sends nothing is handed over after about a second
+        // all the same and times out as before.
+        const int defer_seconds = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
+        fds.push_back(fd);
+      }
+      if (!fds.empty()) {
+        bound_port = chosen;
+        return fds;
+      }
+      if (!(error == EADDRINUSE && port == 0)) break;
+    }
+    if (error == EADDRINUSE) break;  // IPv4 alone would be refused as well
+  }
+  throw_errno(error, "listen");
 }
+
+// Threads that share one listening socket. Within a group an idle thread
+// takes the next connection whenever one is idle; the kernel spreads
+// connections over the groups' sockets. One group of many threads would
+// have them all contend for one accept queue: measured, at 8 and more
+// threads that costs more than the occasional connection hashed to a group
+// whose threads are all busy.
+constexpr unsigned kThreadsPerSocket = 4;
 
 // Tags of the events in a worker's own epoll set.
 constexpr std::uint64_t kListenEvent = 0, kDaemonEvent = 1, kWakeEvent = 2;
@@ -313,7 +372,7 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 }  // namespace
 
-bool HttpListener::Worker::accept_some(int listen_fd) noexcept {
+bool HttpListener::Worker::accept_some() noexcept {
   std::atomic<unsigned>& open = owner->connections_;
   for (int i = 0; i < kAcceptsPerWake; ++i) {
     sockaddr_storage address{};
@@ -341,7 +400,6 @@ bool HttpListener::Worker::accept_some(int listen_fd) noexcept {
 }
 
 void HttpListener::Worker::run() noexcept {
-  const int listen_fd = owner->listen_fd_;
   bool listening = true;
   std::chrono::steady_clock::time_point resume_at{};
   epoll_event events[8];
@@ -376,7 +434,7 @@ void HttpListener::Worker::run() noexcept {
           quiesced.notify_all();
         }
       } else if (events[i].data.u64 == kListenEvent && listening && phase.load() == kServing) {
-        if (!accept_some(listen_fd)) {
+        if (!accept_some()) {
           ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
           listening = false;
           resume_at = std::chrono::steady_clock::now() + kAcceptPause;
@@ -400,8 +458,8 @@ HttpListener::~HttpListener() {
 
 int HttpListener::start(int port) {
   if (running()) return port_;
-  listen_fd_ = open_listen_socket(port);
-  port_ = bound_port_of(listen_fd_);
+  listen_fds_ = open_listen_sockets(
+      port, (limits_.threads + kThreadsPerSocket - 1) / kThreadsPerSocket, port_);
   connections_ = 0;
   // Each connection takes and gives back its memory pool and a page; with the
   // default threshold the freed top of a thread's heap goes back to the
@@ -411,8 +469,7 @@ int HttpListener::start(int port) {
   try {
     workers_.reserve(limits_.threads);  // so no thread is started and then dropped
   } catch (const std::bad_alloc&) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+    close_listen_sockets();
     throw;
   }
   int error = 0;
@@ -421,6 +478,7 @@ int HttpListener::start(int port) {
     try {
       auto worker = std::make_unique<Worker>();
       worker->owner = this;
+      worker->listen_fd = listen_fds_[i % listen_fds_.size()];
       // Turbo spares a shutdown() per connection and reads optimistically:
       // about a tenth more presses per second on loopback. Every answer
       // closes its connection anyway; the one answer sent with input still
@@ -450,7 +508,7 @@ int HttpListener::start(int port) {
       if (info == nullptr || worker->epoll_fd < 0 || worker->wake_fd < 0 ||
           ::epoll_ctl(worker->epoll_fd, EPOLL_CTL_ADD, info->epoll_fd, &daemon_event) != 0 ||
           ::epoll_ctl(worker->epoll_fd, EPOLL_CTL_ADD, worker->wake_fd, &wake_event) != 0 ||
-          ::epoll_ctl(worker->epoll_fd, EPOLL_CTL_ADD, listen_fd_, &listen_event) != 0) {
+          ::epoll_ctl(worker->epoll_fd, EPOLL_CTL_ADD, worker->listen_fd, &listen_event) != 0) {
         error = errno != 0 ? errno : EIO;
         what = "epoll";
         break;
@@ -466,14 +524,16 @@ int HttpListener::start(int port) {
     }
   }
   if (error != 0) {
-    if (workers_.empty()) {
-      ::close(listen_fd_);
-      listen_fd_ = -1;
-    }
+    if (workers_.empty()) close_listen_sockets();
     stop();
     throw std::system_error(error, std::system_category(), what);
   }
   return port_;
+}
+
+void HttpListener::close_listen_sockets() noexcept {
+  for (const int fd : listen_fds_) ::close(fd);
+  listen_fds_.clear();
 }
 
 void HttpListener::stop() noexcept {
@@ -484,10 +544,9 @@ void HttpListener::stop() noexcept {
     worker->phase.store(Worker::kQuiescing);
     worker->wake();
   }
-  ::shutdown(listen_fd_, SHUT_RDWR);
+  for (const int fd : listen_fds_) ::shutdown(fd, SHUT_RDWR);
   for (const auto& worker : workers_) worker->quiesced.wait(false);
-  ::close(listen_fd_);
-  listen_fd_ = -1;
+  close_listen_sockets();
   const auto deadline = std::chrono::steady_clock::now() + limits_.drain_time;
   while (connections_.load() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

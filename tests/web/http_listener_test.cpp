@@ -233,17 +233,20 @@ class HttpListenerTest : public ::testing::Test {
   std::string base_;
 };
 
-TEST_F(HttpListenerTest, TheThreadsShareOneSocketAndEveryOneServes) {
-  // As many presses held at the gate at once as there are threads: each
-  // thread that holds one takes no more connections, so the next goes to an
-  // idle one, and every thread ends up serving.
-  for (const unsigned threads : {kListenerThreads, 0u}) {
+TEST_F(HttpListenerTest, ThreadsShareASocketInFoursAndEveryOneServes) {
+  // Presses are held at the gate until every thread holds one: a thread that
+  // holds one takes no more connections, so within a group the next goes to
+  // an idle thread. Over the groups' sockets the kernel spreads connections
+  // by hash, so there are four presses a thread: a group then gets fewer
+  // presses than it has threads about once in 5,000 runs at worst.
+  for (const unsigned threads : {1u, kListenerThreads, 5u, 0u}) {
     const unsigned expected = threads == 0 ? usable_cpus() : threads;
+    const unsigned presses_count = expected <= 4 ? expected : 4 * expected;
     SCOPED_TRACE(threads);
     start_gated({.threads = threads});
-    EXPECT_EQ(listening_sockets(layer_->port()), 1);
+    EXPECT_EQ(listening_sockets(layer_->port()), static_cast<int>((expected + 3) / 4));
     std::vector<std::string> ids;
-    for (unsigned i = 0; i < expected; ++i) ids.push_back(new_session());
+    for (unsigned i = 0; i < presses_count; ++i) ids.push_back(new_session());
     std::vector<std::future<Reply>> presses;
     for (const std::string& id : ids) {
       presses.push_back(std::async(std::launch::async, [this, id] {
