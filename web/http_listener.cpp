@@ -30,7 +30,7 @@
 namespace quorvia::web {
 
 // One thread with its own daemon, which has no listening socket: the thread
-// accepts from the shared socket itself and hands each connection to its
+// accepts from its group's socket itself and hands each connection to its
 // daemon, so a connection is served where it was accepted.
 struct HttpListener::Worker {
   HttpListener* owner = nullptr;
