@@ -6,13 +6,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,13 +29,36 @@
 
 namespace quorvia::web {
 
-// One daemon with its own listening socket and the one thread that serves it.
+// One thread with its own daemon, which has no listening socket: the thread
+// accepts from its group's socket itself and hands each connection to its
+// daemon, so a connection is served where it was accepted.
 struct HttpListener::Worker {
   HttpListener* owner = nullptr;
   MHD_Daemon* daemon = nullptr;
-  // Touched only on the daemon's thread, between an accept and the start of
-  // its connection.
-  bool reserved = false;
+  int listen_fd = -1;  // shared with the other threads of its group
+  int epoll_fd = -1;
+  int wake_fd = -1;  // eventfd: stop() tells the thread to look at `phase`
+  enum Phase : int { kServing, kQuiescing, kStopping };
+  std::atomic<int> phase{kServing};
+  std::atomic<bool> quiesced{false};  // the thread has let go of the listening socket
+  // Set while a connection is handed to the daemon: whether it started, so
+  // a failed hand-over that never reports closing gives its place back.
+  bool started = false;
+  std::thread thread;
+
+  ~Worker() {
+    if (daemon != nullptr) MHD_stop_daemon(daemon);
+    if (epoll_fd >= 0) ::close(epoll_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+  void run() noexcept;
+  // Accepts what is queued, a few at most; false when the system is out of
+  // descriptors or memory for more.
+  bool accept_some() noexcept;
+  void wake() const noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);
+  }
 };
 
 // What the listener keeps per request, from its first line to its answer.
@@ -186,29 +214,11 @@ struct ListenerCallbacks {
     text[value.size()] = '\0';
     MHD_add_response_header(response, name, text);
   }
-  // Whole-listener connection cap: each daemon's own cap is per thread, so
-  // a place is taken here when a socket is accepted and given back when its
-  // connection closes. An accepted socket whose connection then fails to
-  // start (out of memory) never reports closing; its worker notices at its
-  // next accept and gives the place back.
-  static MHD_Result on_accept(void* cls, const sockaddr* /*addr*/, socklen_t /*length*/) {
-    auto& worker = *static_cast<HttpListener::Worker*>(cls);
-    std::atomic<unsigned>& open = worker.owner->connections_;
-    if (worker.reserved) open.fetch_sub(1);
-    worker.reserved = false;
-    if (open.fetch_add(1) >= worker.owner->limits_.max_connections) {
-      open.fetch_sub(1);
-      return MHD_NO;
-    }
-    worker.reserved = true;
-    return MHD_YES;
-  }
-
   static void on_connection(void* cls, MHD_Connection* /*connection*/, void** /*socket_context*/,
                             MHD_ConnectionNotificationCode code) {
     auto& worker = *static_cast<HttpListener::Worker*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED)
-      worker.reserved = false;
+      worker.started = true;
     else
       worker.owner->connections_.fetch_sub(1);
   }
@@ -230,15 +240,8 @@ namespace {
   throw std::system_error(error, std::system_category(), what);
 }
 
-struct FdGuard {
-  int fd = -1;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Binds a socket of `family` on every local address at `port`; with
-// `shared`, others of this process may bind the same port beside it.
+// Binds a socket of `family` on every local address at `port` and listens;
+// with `shared`, others of this process may bind the same port beside it.
 // Returns -1 with errno set on failure.
 int bind_socket(int family, int port, bool shared) {
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -285,6 +288,13 @@ int bound_port_of(int fd) {
                                              : reinterpret_cast<sockaddr_in&>(address).sin_port);
 }
 
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // `count` listening sockets on one port on every local address: IPv6 with
 // IPv4 mapped in where the system has IPv6, else IPv4 alone.
 //
@@ -310,20 +320,17 @@ std::vector<int> open_listen_sockets(int port, unsigned count, int& bound_port) 
         chosen = bound_port_of(probe.fd);
       }
       std::vector<int> fds;
-      auto close_all = [&fds] {
-        for (const int fd : fds) ::close(fd);
-        fds.clear();
-      };
       for (unsigned i = 0; i < count; ++i) {
         const int fd = bind_socket(family, chosen, true);
         if (fd < 0 || ::listen(fd, SOMAXCONN) != 0) {
           error = errno;
           if (fd >= 0) ::close(fd);
-          close_all();
+          for (const int open : fds) ::close(open);
+          fds.clear();
           break;
         }
         // A connection is handed over once its request has arrived, so the
-        // first read finds it and the connection never goes into the poll
+        // first read finds it and the connection never waits in the poll
         // set. One that sends nothing is handed over after about a second
         // all the same and times out as before.
         const int defer_seconds = 1;
@@ -341,7 +348,103 @@ std::vector<int> open_listen_sockets(int port, unsigned count, int& bound_port) 
   throw_errno(error, "listen");
 }
 
+// Threads that share one listening socket. Within a group an idle thread
+// takes the next connection whenever one is idle; the kernel spreads
+// connections over the groups' sockets. One group of many threads would
+// have them all contend for one accept queue: measured, at 8 and more
+// threads that costs more than the occasional connection hashed to a group
+// whose threads are all busy.
+constexpr unsigned kThreadsPerSocket = 4;
+
+// Tags of the events in a worker's own epoll set.
+constexpr std::uint64_t kListenEvent = 0, kDaemonEvent = 1, kWakeEvent = 2;
+
+// Connections accepted at one wake. The kernel wakes one idle thread per
+// arriving connection; a thread that took two would serve the second only
+// after the first, however long that takes, while the thread woken for it
+// finds the queue empty.
+constexpr int kAcceptsPerWake = 1;
+
+// When accept fails for want of descriptors or memory, the connection stays
+// queued and the socket stays readable: the thread looks away from it this
+// long rather than spin.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
 }  // namespace
+
+bool HttpListener::Worker::accept_some() noexcept {
+  std::atomic<unsigned>& open = owner->connections_;
+  for (int i = 0; i < kAcceptsPerWake; ++i) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&address), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) return false;
+      continue;  // that one client gave up (ECONNABORTED and the like)
+    }
+    // The cap is for the whole listener: each daemon's own cap is the whole
+    // cap too, so only this count refuses.
+    if (open.fetch_add(1) >= owner->limits_.max_connections) {
+      open.fetch_sub(1);
+      ::close(fd);
+      continue;
+    }
+    started = false;
+    if (MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&address), length) != MHD_YES &&
+        !started)
+      open.fetch_sub(1);  // closed by the daemon, never reported
+  }
+  return true;
+}
+
+void HttpListener::Worker::run() noexcept {
+  bool listening = true;
+  std::chrono::steady_clock::time_point resume_at{};
+  epoll_event events[8];
+  for (;;) {
+    int wait_ms = -1;
+    MHD_UNSIGNED_LONG_LONG timeout = 0;
+    if (MHD_get_timeout(daemon, &timeout) == MHD_YES)
+      wait_ms = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(timeout, 60'000));
+    if (!listening && phase.load() == kServing) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= resume_at) {
+        epoll_event event{EPOLLIN | EPOLLEXCLUSIVE, {.u64 = kListenEvent}};
+        listening = ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &event) == 0;
+        if (!listening) resume_at = now + kAcceptPause;
+      }
+      if (!listening) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(resume_at - now).count() + 1;
+        wait_ms = wait_ms < 0 ? static_cast<int>(left) : std::min(wait_ms, static_cast<int>(left));
+      }
+    }
+    const int count = ::epoll_wait(epoll_fd, events, std::size(events), wait_ms);
+    for (int i = 0; i < count; ++i) {
+      if (events[i].data.u64 == kWakeEvent) {
+        std::uint64_t value;
+        [[maybe_unused]] const ssize_t n = ::read(wake_fd, &value, sizeof value);
+        if (phase.load() != kServing && !quiesced.load()) {
+          // An EPOLLEXCLUSIVE registration cannot be modified, only removed.
+          if (listening) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+          listening = false;
+          quiesced.store(true);
+          quiesced.notify_all();
+        }
+      } else if (events[i].data.u64 == kListenEvent && listening && phase.load() == kServing) {
+        if (!accept_some()) {
+          ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+          listening = false;
+          resume_at = std::chrono::steady_clock::now() + kAcceptPause;
+        }
+      }
+    }
+    if (phase.load() == kStopping) return;
+    MHD_run(daemon);
+  }
+}
 
 HttpListener::HttpListener(const RequestHandler& handler, ListenerLimits limits)
     : handler_(handler), limits_(limits) {
@@ -355,54 +458,104 @@ HttpListener::~HttpListener() {
 
 int HttpListener::start(int port) {
   if (running()) return port_;
-  int bound_port = 0;
-  std::vector<int> fds = open_listen_sockets(port, limits_.threads, bound_port);
-  port_ = bound_port;
+  listen_fds_ = open_listen_sockets(
+      port, (limits_.threads + kThreadsPerSocket - 1) / kThreadsPerSocket, port_);
   connections_ = 0;
   // Each connection takes and gives back its memory pool and a page; with the
   // default threshold the freed top of a thread's heap goes back to the
   // system and every request faults it in again (about one fault a request).
   // Kept up to 8 MiB a heap, the memory stays for the next connections.
   ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
-  for (std::size_t i = 0; i < fds.size(); ++i) {
-    auto worker = std::make_unique<Worker>();
-    worker->owner = this;
-    // Turbo spares a shutdown() per connection and reads optimistically:
-    // about a tenth more presses per second on loopback. Every answer closes
-    // its connection anyway; the one answer sent with input still unread,
-    // the refusal of an oversized body, still reaches the client (tested).
-    // Each daemon's own cap is the whole cap: the listener's count decides.
-    worker->daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_TURBO, 0,
-        &ListenerCallbacks::on_accept, worker.get(), &ListenerCallbacks::on_request, this,
-        MHD_OPTION_LISTEN_SOCKET, fds[i], MHD_OPTION_CONNECTION_LIMIT, limits_.max_connections,
-        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits_.connection_timeout.count()),
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connection_memory_bytes,
-        MHD_OPTION_URI_LOG_CALLBACK, &ListenerCallbacks::on_uri, this, MHD_OPTION_NOTIFY_COMPLETED,
-        &ListenerCallbacks::on_completed, this, MHD_OPTION_NOTIFY_CONNECTION,
-        &ListenerCallbacks::on_connection, worker.get(), MHD_OPTION_END);
-    if (worker->daemon == nullptr) {
-      const int error = errno != 0 ? errno : EIO;
-      for (std::size_t j = i; j < fds.size(); ++j) ::close(fds[j]);
-      stop();
-      throw std::system_error(error, std::system_category(), "MHD_start_daemon");
+  try {
+    workers_.reserve(limits_.threads);  // so no thread is started and then dropped
+  } catch (const std::bad_alloc&) {
+    close_listen_sockets();
+    throw;
+  }
+  int error = 0;
+  const char* what = "";
+  for (unsigned i = 0; i < limits_.threads && error == 0; ++i) {
+    try {
+      auto worker = std::make_unique<Worker>();
+      worker->owner = this;
+      worker->listen_fd = listen_fds_[i % listen_fds_.size()];
+      // Turbo spares a shutdown() per connection and reads optimistically:
+      // about a tenth more presses per second on loopback. Every answer
+      // closes its connection anyway; the one answer sent with input still
+      // unread, the refusal of an oversized body, still reaches the client
+      // (tested).
+      worker->daemon = MHD_start_daemon(
+          MHD_USE_EPOLL | MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr,
+          &ListenerCallbacks::on_request, this, MHD_OPTION_CONNECTION_LIMIT,
+          limits_.max_connections, MHD_OPTION_CONNECTION_TIMEOUT,
+          static_cast<unsigned>(limits_.connection_timeout.count()),
+          MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connection_memory_bytes,
+          MHD_OPTION_URI_LOG_CALLBACK, &ListenerCallbacks::on_uri, this,
+          MHD_OPTION_NOTIFY_COMPLETED, &ListenerCallbacks::on_completed, this,
+          MHD_OPTION_NOTIFY_CONNECTION, &ListenerCallbacks::on_connection, worker.get(),
+          MHD_OPTION_END);
+      if (worker->daemon == nullptr) {
+        error = errno != 0 ? errno : EIO;
+        what = "MHD_start_daemon";
+        break;
+      }
+      const MHD_DaemonInfo* info = MHD_get_daemon_info(worker->daemon, MHD_DAEMON_INFO_EPOLL_FD);
+      worker->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+      worker->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      epoll_event listen_event{EPOLLIN | EPOLLEXCLUSIVE, {.u64 = kListenEvent}};
+      epoll_event daemon_event{EPOLLIN, {.u64 = kDaemonEvent}};
+      epoll_event wake_event{EPOLLIN, {.u64 = kWakeEvent}};
+      if (info == nullptr || worker->epoll_fd < 0 || worker->wake_fd < 0 ||
+          ::epoll_ctl(worker->epoll_fd, EPOLL_CTL_ADD, info->epoll_fd, &daemon_event) != 0 ||
+          ::epoll_ctl(worker->epoll_fd, EPOLL_CTL_ADD, worker->wake_fd, &wake_event) != 0 ||
+          ::epoll_ctl(worker->epoll_fd, EPOLL_CTL_ADD, worker->listen_fd, &listen_event) != 0) {
+        error = errno != 0 ? errno : EIO;
+        what = "epoll";
+        break;
+      }
+      worker->thread = std::thread([w = worker.get()] { w->run(); });
+      workers_.push_back(std::move(worker));
+    } catch (const std::system_error& e) {
+      error = e.code().value();
+      what = "thread";
+    } catch (const std::bad_alloc&) {
+      error = ENOMEM;
+      what = "listener";
     }
-    workers_.push_back(std::move(worker));
+  }
+  if (error != 0) {
+    if (workers_.empty()) close_listen_sockets();
+    stop();
+    throw std::system_error(error, std::system_category(), what);
   }
   return port_;
 }
 
+void HttpListener::close_listen_sockets() noexcept {
+  for (const int fd : listen_fds_) ::close(fd);
+  listen_fds_.clear();
+}
+
 void HttpListener::stop() noexcept {
   if (workers_.empty()) return;
+  // Refused from now on, though the socket stays open until every thread has
+  // let go of it, so none accepts from a descriptor that reuses its number.
   for (const auto& worker : workers_) {
-    const MHD_socket listen_fd = MHD_quiesce_daemon(worker->daemon);
-    if (listen_fd != MHD_INVALID_SOCKET) ::close(listen_fd);
+    worker->phase.store(Worker::kQuiescing);
+    worker->wake();
   }
+  for (const int fd : listen_fds_) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& worker : workers_) worker->quiesced.wait(false);
+  close_listen_sockets();
   const auto deadline = std::chrono::steady_clock::now() + limits_.drain_time;
   while (connections_.load() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  for (const auto& worker : workers_) MHD_stop_daemon(worker->daemon);
-  workers_.clear();
+  for (const auto& worker : workers_) {
+    worker->phase.store(Worker::kStopping);
+    worker->wake();
+  }
+  for (const auto& worker : workers_) worker->thread.join();
+  workers_.clear();  // and with them their daemons, which end what is left
 }
 
 }  // namespace quorvia::web

@@ -35,10 +35,12 @@ struct ListenerLimits {
   std::chrono::milliseconds drain_time{2000};
 };
 
-// The HTTP listener: one libmicrohttpd daemon per thread, each with its own
-// listening socket on the shared port (SO_REUSEPORT), so the kernel spreads
-// connections over the threads' own accept queues and no thread wakes for
-// another's connection. Each answer closes its connection. A busy session
+// The HTTP listener: its threads in groups of up to four, each group with a
+// listening socket of its own on the shared port (SO_REUSEPORT). Each thread
+// waits on its group's socket exclusively (the kernel wakes one idle thread
+// per connection, never all) and serves what it accepts with a libmicrohttpd
+// daemon of its own. A connection thus waits behind a busy thread only when
+// its whole group is busy. Each answer closes its connection. A busy session
 // never blocks another request, since a request for it is refused at once.
 class HttpListener {
  public:
@@ -63,10 +65,12 @@ class HttpListener {
 
  private:
   struct Worker;
+  void close_listen_sockets() noexcept;
 
   const RequestHandler& handler_;
   ListenerLimits limits_;
   std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<int> listen_fds_;
   int port_ = 0;
   // Changed by every thread at each connection: last and on a cache line of
   // its own, so the reads of the members above are not disturbed.

@@ -233,14 +233,33 @@ class HttpListenerTest : public ::testing::Test {
   std::string base_;
 };
 
-TEST_F(HttpListenerTest, EveryThreadListensOnTheChosenPort) {
-  start({.threads = kListenerThreads});
-  EXPECT_EQ(listening_sockets(layer_->port()), static_cast<int>(kListenerThreads));
-  // And the default: one thread per usable CPU.
-  layer_.reset();
-  start({});
-  EXPECT_EQ(listening_sockets(layer_->port()), static_cast<int>(usable_cpus()));
-  EXPECT_TRUE(start_is_answered(layer_->port()));
+TEST_F(HttpListenerTest, ThreadsShareASocketInFoursAndEveryOneServes) {
+  // Presses are held at the gate until every thread holds one: a thread that
+  // holds one takes no more connections, so within a group the next goes to
+  // an idle thread. Over the groups' sockets the kernel spreads connections
+  // by hash, so there are four presses a thread: a group then gets fewer
+  // presses than it has threads about once in 5,000 runs at worst.
+  for (const unsigned threads : {1u, kListenerThreads, 5u, 0u}) {
+    const unsigned expected = threads == 0 ? usable_cpus() : threads;
+    const unsigned presses_count = expected <= 4 ? expected : 4 * expected;
+    SCOPED_TRACE(threads);
+    start_gated({.threads = threads});
+    EXPECT_EQ(listening_sockets(layer_->port()), static_cast<int>((expected + 3) / 4));
+    std::vector<std::string> ids;
+    for (unsigned i = 0; i < presses_count; ++i) ids.push_back(new_session());
+    std::vector<std::future<Reply>> presses;
+    for (const std::string& id : ids) {
+      presses.push_back(std::async(std::launch::async, [this, id] {
+        return press("/EXEC/0/" + id, {{"A", id}, {"IW_Action", "GATE"}});
+      }));
+    }
+    Gate& gate = Gate::instance();
+    EXPECT_TRUE(gate.wait_until([&] { return gate.threads.size() == expected; }));
+    gate.release();
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      EXPECT_EQ(field_value(presses[i].get().body, "A"), ids[i]);
+    layer_.reset();
+  }
 }
 
 TEST_F(HttpListenerTest, SessionsPressInParallelAcrossThreads) {
@@ -255,10 +274,9 @@ TEST_F(HttpListenerTest, SessionsPressInParallelAcrossThreads) {
                    {{"A", std::to_string(i)}, {"B", "x"}, {"IW_Action", "GATE"}});
     }));
   }
-  // Connections land on the threads as the kernel spreads them; sixteen on
-  // one thread of four is a chance of one in 4^15.
+  // Each thread holding a press leaves the next connection to the others.
   Gate& gate = Gate::instance();
-  EXPECT_TRUE(gate.wait_until([&] { return gate.threads.size() >= 2 && gate.waiting >= 2; }));
+  EXPECT_TRUE(gate.wait_until([&] { return gate.threads.size() == kListenerThreads; }));
   gate.release();
   for (int i = 0; i < kSessions; ++i) {
     const Reply page = presses[static_cast<std::size_t>(i)].get();
@@ -277,21 +295,12 @@ TEST_F(HttpListenerTest, ABusySessionIsAnsweredAtOnceAndGoesOn) {
   Gate& gate = Gate::instance();
   ASSERT_TRUE(gate.wait_until([&] { return gate.waiting == 1; }));
 
-  // A request that lands on the busy press's own thread waits for it; one
-  // of eight on other threads is answered while the press still waits.
+  // The thread holding the press takes no connection meanwhile: every
+  // request goes to another thread and is refused at once.
   std::vector<std::future<Reply>> again;
   for (int i = 0; i < 8; ++i)
     again.push_back(std::async(std::launch::async, [&] { return get("/EXEC/1/" + id); }));
-  bool one_answered = false;
-  for (int spins = 0; spins < 4000 && !one_answered; ++spins) {
-    for (auto& reply : again) one_answered |= reply.wait_for(5ms) == std::future_status::ready;
-  }
-  ASSERT_TRUE(one_answered);
-  for (auto& reply : again) {
-    if (reply.wait_for(0s) == std::future_status::ready) {
-      EXPECT_EQ(reply.get().body, error_body(kSessionNotFound));
-    }
-  }
+  for (auto& reply : again) EXPECT_EQ(reply.get().body, error_body(kSessionNotFound));
   EXPECT_EQ(gate.waiting_now(), 1);  // the press itself is still waiting, untouched
 
   gate.release();
@@ -299,9 +308,6 @@ TEST_F(HttpListenerTest, ABusySessionIsAnsweredAtOnceAndGoesOn) {
   EXPECT_EQ(field_value(page.body, "A"), "7");
   const Reply next = get("/EXEC/1/" + other);
   EXPECT_EQ(next.status, 200);
-  for (auto& reply : again) {
-    if (reply.valid()) reply.get();
-  }
 }
 
 TEST_F(HttpListenerTest, TheConnectionCapHoldsForTheWholeListener) {
@@ -314,7 +320,7 @@ TEST_F(HttpListenerTest, TheConnectionCapHoldsForTheWholeListener) {
       held.push_back(std::make_unique<RawConnection>(port));
       ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\n"));  // and never the rest
     }
-    // Once the held ones are accepted, whatever thread a new one lands on
+    // Once the held ones are accepted, whichever thread takes a new one
     // refuses it; a cap per thread would let most of them in.
     for (int i = 0; i < 4000 && listening_on(port).waiting != 0; ++i)
       std::this_thread::sleep_for(5ms);
