@@ -26,13 +26,8 @@ bool equals_ignoring_case(std::string_view a, std::string_view lower) {
          });
 }
 
-bool matches(std::string_view arg, std::string_view prefixes, Switch s) {
+bool matches(std::string_view arg, std::string_view prefixes, std::string_view lower_name) {
   return !arg.empty() && prefixes.find(arg.front()) != std::string_view::npos &&
-         equals_ignoring_case(arg.substr(1), name_of(s));
-}
-
-bool is_switch(std::string_view arg, std::string_view lower_name) {
-  return !arg.empty() && (arg.front() == '-' || arg.front() == '/') &&
          equals_ignoring_case(arg.substr(1), lower_name);
 }
 
@@ -48,19 +43,20 @@ CommandLine CommandLine::from_main(int argc, const char* const* argv) {
 
 bool CommandLine::has(Switch s) const {
   return std::any_of(args_.begin(), args_.end(),
-                     [s](const std::string& a) { return matches(a, "-/", s); });
+                     [s](const std::string& a) { return matches(a, "-/", name_of(s)); });
 }
 
 bool CommandLine::asks_for_registration() const {
   return std::any_of(args_.begin(), args_.end(), [](const std::string& a) {
-    return matches(a, "-/\\", Switch::kInstall) || matches(a, "-/\\", Switch::kUninstall);
+    return matches(a, "-/\\", name_of(Switch::kInstall)) ||
+           matches(a, "-/\\", name_of(Switch::kUninstall));
   });
 }
 
 InfoRequest CommandLine::info_request() const {
   for (const std::string& a : args_) {
-    if (a == "--help" || a == "-h" || is_switch(a, "help")) return InfoRequest::kHelp;
-    if (a == "--version" || is_switch(a, "version")) return InfoRequest::kVersion;
+    if (a == "--help" || a == "-h" || matches(a, "-/", "help")) return InfoRequest::kHelp;
+    if (a == "--version" || matches(a, "-/", "version")) return InfoRequest::kVersion;
   }
   return InfoRequest::kNone;
 }
