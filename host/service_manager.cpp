@@ -105,6 +105,10 @@ void write_all(int fd, const std::string& text, const std::string& path) {
   }
 }
 
+std::string unit_file(const std::string& dir, const std::string& name) {
+  return dir + "/" + name + ".service";
+}
+
 }  // namespace
 
 std::string unit_file_text(const ServiceRegistration& r) {
@@ -150,7 +154,7 @@ ServiceManager::ServiceManager(std::string unit_dir, std::vector<std::string> se
     : unit_dir_(std::move(unit_dir)), search_path_(std::move(search_path)) {}
 
 std::string ServiceManager::unit_path(const std::string& name) const {
-  return unit_dir_ + "/" + name + ".service";
+  return unit_file(unit_dir_, name);
 }
 
 std::string ServiceManager::wants_path(const std::string& name) const {
@@ -168,7 +172,7 @@ bool ServiceManager::knows(const std::string& name) const {
   // Asked only here: a service that systemd starts never needs the answer.
   const std::vector<std::string> path = ask_systemd_ ? unit_search_path() : search_path_;
   for (const std::string& dir : path) {
-    const std::string unit = dir + "/" + name + ".service";
+    const std::string unit = unit_file(dir, name);
     struct stat st;
     if (::stat(unit.c_str(), &st) == 0) return true;
     if (errno != ENOENT && errno != ENOTDIR) fail(unit);
