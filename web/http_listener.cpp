@@ -52,8 +52,8 @@ struct HttpListener::Worker {
     if (wake_fd >= 0) ::close(wake_fd);
   }
   void run() noexcept;
-  // Accepts what is queued, a few at most; false when the system is out of
-  // descriptors or memory for more.
+  // Accepts up to kAcceptsPerWake queued connections; false when the system
+  // is out of descriptors or memory for more.
   bool accept_some() noexcept;
   void wake() const noexcept {
     const std::uint64_t one = 1;
