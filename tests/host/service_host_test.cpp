@@ -1,4 +1,4 @@
-#include "host/service_host.h"
+#include "host/service/service_host.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

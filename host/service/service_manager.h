@@ -49,8 +49,6 @@ class ServiceManager {
   // Disables and deletes the unit; ENOENT when it is not installed.
   void remove(const std::string& name) const;
 
-  const std::string& unit_dir() const { return unit_dir_; }
-
  private:
   std::string unit_path(const std::string& name) const;
   std::string wants_path(const std::string& name) const;

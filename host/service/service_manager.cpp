@@ -1,8 +1,7 @@
-#include "host/service_manager.h"
+#include "host/service/service_manager.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -20,6 +19,7 @@
 #include <system_error>
 
 #include "host/failure_log.h"
+#include "host/spawn.h"
 
 namespace quorvia::host {
 namespace {
@@ -217,23 +217,9 @@ void ServiceManager::remove(const std::string& name) const {
 // directory elsewhere is a test's or a packager's, not the system's.
 void ServiceManager::reload() const {
   if (unit_dir_ != kSystemUnitDir || sd_booted() <= 0) return;
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  char program[] = "systemctl";
-  char verb[] = "daemon-reload";
-  char* argv[] = {program, verb, nullptr};
   pid_t pid = 0;
-  const int err = posix_spawnp(&pid, program, nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  int status = 0;
-  if (err == 0) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  const int err = spawn_program({"systemctl", "daemon-reload"}, {}, pid);
+  const int status = err == 0 ? wait_for_child(pid) : 0;
   // The unit is in place either way; systemd finds it at its next reload or boot.
   if (err != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr,
