@@ -353,6 +353,10 @@ TEST_F(QuorviaProgram, HelpAndVersionStartNothing) {
       {"-h", "Usage: quorvia "},
       {"-HELP", "Usage: quorvia "},
       {"/help", "Usage: quorvia "},
+      {"-H", "Usage: quorvia "},
+      {"/h", "Usage: quorvia "},
+      {"-?", "Usage: quorvia "},
+      {"--HELP", "Usage: quorvia "},
       {"--version", "Quorvia 1.0.0\n"},
       {"-version", "Quorvia 1.0.0\n"},
       {"/Version", "Quorvia 1.0.0\n"},
@@ -372,6 +376,21 @@ TEST_F(QuorviaProgram, HelpAndVersionStartNothing) {
     EXPECT_NE(p.output().find(needle), std::string::npos) << needle;
   }
   EXPECT_FALSE(fs::exists(p.exe().string() + ".err"));
+}
+
+TEST_F(QuorviaProgram, UnknownArgumentsAreNamedAndServingGoesOn) {
+  Program p(dir_ / "a");
+  p.start({"--port", "8080", "/noservice", "-Minimise"});
+  const int port = p.port();
+  ASSERT_GT(port, 0) << p.errors();
+  EXPECT_FALSE(start_session(port).empty());
+  ASSERT_TRUE(p.errors_have("\"-Minimise\""));
+  EXPECT_EQ(p.errors(),
+            "quorvia: ignoring \"--port\", which is no switch (see --help)\n"
+            "quorvia: ignoring \"8080\", which is no switch (see --help)\n"
+            "quorvia: ignoring \"-Minimise\", which is no switch (see --help)\n");
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
 }
 
 TEST_F(QuorviaProgram, ManagerThatCannotBeOpenedEndsStartUp) {
