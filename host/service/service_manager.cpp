@@ -132,6 +132,33 @@ std::string unit_file_text(const ServiceRegistration& r) {
          "WantedBy=multi-user.target\n";
 }
 
+std::string registered_unit_text(const ServiceRegistration& r) {
+  const auto slash = r.executable.rfind('/');
+  if (slash == std::string::npos) return unit_file_text(r);
+  const std::string shipped =
+      r.executable.substr(0, slash) + "/../share/quorvia/" + r.name + ".service";
+  const int fd = ::open(shipped.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) return unit_file_text(r);
+  if (fd < 0) fail(shipped);
+  // A unit is a page or two; anything longer is not one.
+  constexpr std::size_t kMaxUnit = 64 * 1024;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() + static_cast<std::size_t>(n) > kMaxUnit) {
+      if (n >= 0) errno = EFBIG;
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      fail(shipped);
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::vector<std::string> unit_search_path() {
   if (sd_booted() > 0) {
     if (std::vector<std::string> asked = asked_unit_path(); !asked.empty()) return asked;
@@ -182,7 +209,7 @@ bool ServiceManager::knows(const std::string& name) const {
 
 void ServiceManager::install(const ServiceRegistration& registration) const {
   open();
-  const std::string text = unit_file_text(registration);
+  const std::string text = registered_unit_text(registration);
   const std::string unit = unit_path(registration.name);
   const int fd = ::open(unit.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) fail(unit);
