@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "host/failure_log.h"
+#include "host/settings.h"
 #include "host/spawn.h"
 
 namespace quorvia::host {
@@ -167,8 +168,7 @@ std::vector<std::string> unit_search_path() {
 }
 
 ServiceManager ServiceManager::from_environment() {
-  const char* dir = std::getenv("QUORVIA_SYSTEMD_UNIT_DIR");
-  if (dir != nullptr && *dir != '\0') return ServiceManager(dir);
+  if (const auto dir = text_setting("QUORVIA_SYSTEMD_UNIT_DIR")) return ServiceManager(*dir);
   ServiceManager system(kSystemUnitDir, {});
   system.ask_systemd_ = true;
   return system;
@@ -255,9 +255,9 @@ void ServiceManager::reload() const {
 }
 
 bool systemd_booted() {
-  const char* forced = std::getenv("QUORVIA_SYSTEMD_BOOTED");
-  if (forced != nullptr && std::string(forced) == "1") return true;
-  if (forced != nullptr && std::string(forced) == "0") return false;
+  const auto forced = text_setting("QUORVIA_SYSTEMD_BOOTED");
+  if (forced == "1") return true;
+  if (forced == "0") return false;
   return sd_booted() > 0;
 }
 
