@@ -95,7 +95,9 @@ TEST_F(StateFolder, AnInstalledCopyNeverWritesBesideItself) {
       return it == c.env.end() ? nullptr : it->second.c_str();
     };
     EXPECT_EQ(state_file(c.executable, ".err", env, c.fallback_home), c.want);
-    if (!c.want.empty()) EXPECT_TRUE(fs::is_directory(fs::path(c.want).parent_path()));
+    if (!c.want.empty()) {
+      EXPECT_TRUE(fs::is_directory(fs::path(c.want).parent_path()));
+    }
   }
   // Nothing was made where it could not be used.
   EXPECT_TRUE(fs::is_empty(dir_ / "locked"));
