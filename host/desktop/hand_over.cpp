@@ -17,7 +17,7 @@ std::string desktop_program() {
   const std::string folder = web::executable_folder();
   if (folder.empty()) return {};
   for (const char* relative : {"quorvia-desktop", "../libexec/quorvia/quorvia-desktop"}) {
-    const std::string path = folder + relative;
+    std::string path = folder + relative;
     if (::access(path.c_str(), X_OK) == 0) return path;
   }
   return {};
@@ -25,8 +25,10 @@ std::string desktop_program() {
 
 }  // namespace
 
-std::unique_ptr<Host> make_window_host(DesktopHostState&, Server&, CommandLine, SignalEvents&,
-                                       int&, char** argv) {
+// The command line by value, as the window host takes its own copy.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
+std::unique_ptr<Host> make_window_host(DesktopHostState&, Server&, CommandLine, SignalEvents&, int&,
+                                       char** argv) {
   const std::string program = desktop_program();
   if (program.empty()) return nullptr;
   // The signals the host blocked would stay blocked across exec; the desktop

@@ -142,7 +142,7 @@ std::string registered_unit_text(const ServiceRegistration& r) {
   if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) return unit_file_text(r);
   if (fd < 0) fail(shipped);
   // A unit is a page or two; anything longer is not one.
-  constexpr std::size_t kMaxUnit = 64 * 1024;
+  constexpr std::size_t kMaxUnit = std::size_t{64} * 1024;
   std::string text;
   char buf[4096];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
