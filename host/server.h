@@ -7,8 +7,9 @@
 
 namespace quorvia::host {
 
-// The web layer as the hosts drive it: its controller's settings, the
-// listener and the sessions.
+// The server as the hosts drive it: its controller's settings, the listener
+// and the sessions. WebLayerServer is the web layer's; the hosts' tests give
+// a fake.
 class Server {
  public:
   virtual ~Server() = default;
