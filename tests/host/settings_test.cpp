@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -99,9 +98,38 @@ TEST(Settings, ValuesAreCheckedByTheirRows) {
   }
 }
 
+// text with every run of blanks and line ends made one blank.
+std::string words(const std::string& text) {
+  std::istringstream in(text);
+  std::string out;
+  for (std::string word; in >> word;) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
+std::string without(std::string text, std::string_view chars) {
+  std::erase_if(text, [chars](char c) { return chars.find(c) != std::string_view::npos; });
+  return text;
+}
+
+// A ".BR" tag's words as they print: "\-\-help ", " \-h" -> "--help, -h".
+std::string unquoted(const std::string& tag) {
+  std::string out;
+  for (std::size_t at = 0; at < tag.size();) {
+    if (tag.compare(at, 4, "\", \"") == 0) {
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+      out += ", ";
+      at += 4;
+      while (at < tag.size() && tag[at] == ' ') ++at;
+    } else {
+      out += tag[at++];
+    }
+  }
+  return without(out, "\"\\");
+}
+
 TEST(Settings, HelpShowsEveryRow) {
   // Compared with its lines' wrapping undone.
-  const std::string usage = std::regex_replace(usage_text(), std::regex(R"(\s+)"), " ");
+  const std::string usage = words(usage_text());
   for (const Setting& row : settings()) {
     SCOPED_TRACE(row.name);
     EXPECT_NE(usage.find(row.name), std::string::npos);
@@ -131,13 +159,11 @@ std::map<std::string, std::string> entries(const std::string& page, const std::s
     if (line == ".TP") {
       tag_next = true;
     } else if (tag_next) {
-      tag = std::regex_replace(line, std::regex(R"(^\.[BI]R? )"), "");
-      tag = std::regex_replace(tag, std::regex(R"( *", *" *)"), ", ");
-      tag = std::regex_replace(tag, std::regex(R"(["\\])"), "");
+      tag = unquoted(line.substr(line.find(' ') + 1));
       found[tag];
       tag_next = false;
     } else if (!tag.empty()) {
-      found[tag] += std::regex_replace(line, std::regex(R"(\\)"), "") + "\n";
+      found[tag] += without(line, "\\") + "\n";
     }
   }
   return found;
@@ -154,10 +180,11 @@ TEST(Settings, ManualPageHoldsTheTable) {
   // Each variable the manual describes, and each the table has.
   std::set<std::string> manual, table;
   for (const auto& [tag, body] : environment) {
-    const std::regex name("[A-Z][A-Z0-9_]+");
-    for (auto it = std::sregex_iterator(tag.begin(), tag.end(), name); it != std::sregex_iterator();
-         ++it)
-      manual.insert(it->str());
+    std::istringstream names(tag);
+    for (std::string name; names >> name;) {
+      if (name.back() == ',') name.pop_back();
+      manual.insert(name);
+    }
   }
   for (const Setting& row : settings()) {
     if (row.kind == SettingKind::kSetting || row.kind == SettingKind::kEnvironment)
