@@ -1,9 +1,7 @@
 // Linked into quorvia, which has no Qt: a desktop start hands the process
 // over to quorvia-desktop, and without it gets the console host.
-#include <pthread.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <string>
 
 #include "host/desktop/window_host.h"
@@ -31,13 +29,9 @@ std::unique_ptr<Host> make_window_host(DesktopHostState&, Server&, CommandLine, 
                                        char** argv) {
   const std::string program = desktop_program();
   if (program.empty()) return nullptr;
-  // The signals the host blocked would stay blocked across exec; the desktop
-  // program blocks them again itself.
-  sigset_t none, blocked;
-  sigemptyset(&none);
-  pthread_sigmask(SIG_SETMASK, &none, &blocked);
+  // The host's signals stay blocked across exec: one that arrives meanwhile
+  // waits for the desktop program, which blocks them too, to take it.
   ::execv(program.c_str(), argv);
-  pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
   return nullptr;  // it could not be run: the console host serves instead
 }
 
