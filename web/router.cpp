@@ -14,6 +14,7 @@
 #include "web/form_decoding.h"
 #include "web/int_text.h"
 #include "web/iw_app_form.h"
+#include "web/page_renderer.h"
 #include "web/query_encoding.h"
 #include "web/server_controller_base.h"
 #include "web/session_list.h"
@@ -257,8 +258,9 @@ HttpResponse Router::serve_session(const HttpRequest& request, std::string_view 
     alert.emplace(kResyncWarning);
   }
   HttpResponse response;
-  response.body = form->render_page(
-      action_path(controller_.ExecCmd, session->page_count(), session->identifier()), alert);
+  response.body = render_form_page(
+      *form, action_path(controller_.ExecCmd, session->page_count(), session->identifier()),
+      alert ? std::optional<std::string_view>(*alert) : std::nullopt);
   response.cache_control = "max-age=3600";
   response.expires = expires_in_one_hour();
   return response;
