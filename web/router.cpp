@@ -36,8 +36,7 @@ bool is_host_name_char(char c) noexcept {
 }
 
 bool is_ipv6_literal_char(char c) noexcept {
-  return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' ||
-         c == '.';
+  return hex_digit_value(c) >= 0 || c == ':' || c == '.';
 }
 
 // A port of 1 to 5 digits in 1..65535.
@@ -210,17 +209,16 @@ HttpResponse Router::start_session(const HttpRequest& request) const {
 
   const bool has_query = request.query && !request.query->empty();
   const SessionIdentifier identifier =
-      sessions_.start(browser, has_query ? std::string(*request.query) : std::string(), clock_(),
-                      [this](TIWApplication& session) {
-                        std::unique_ptr<TIWAppForm> main_form;
-                        if (controller_.OnNewSession) controller_.OnNewSession(session, main_form);
-                        if (!main_form) {
-                          if (controller_.MainFormClass == nullptr)
-                            throw std::logic_error("No main form class has been given.");
-                          main_form = controller_.MainFormClass();
-                        }
-                        session.set_main_form(std::move(main_form));
-                      });
+      sessions_.start(browser, clock_(), [this](TIWApplication& session) {
+        std::unique_ptr<TIWAppForm> main_form;
+        if (controller_.OnNewSession) controller_.OnNewSession(session, main_form);
+        if (!main_form) {
+          if (controller_.MainFormClass == nullptr)
+            throw std::logic_error("No main form class has been given.");
+          main_form = controller_.MainFormClass();
+        }
+        session.set_main_form(std::move(main_form));
+      });
   const std::string_view id(identifier.data(), identifier.size());
   log("New session: ", id);
 

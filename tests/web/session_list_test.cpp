@@ -18,7 +18,7 @@ class SessionListTest : public ::testing::Test {
   void SetUp() override { events().take(); }
 
   std::string start(std::chrono::steady_clock::time_point at) {
-    const SessionIdentifier id = list_.start(brNetscape6, "", at, [](TIWApplication& s) {
+    const SessionIdentifier id = list_.start(brNetscape6, at, [](TIWApplication& s) {
       s.SessionData = std::make_unique<testing::RecordingRecord>();
       s.set_main_form(testing::new_recording_form());
     });
@@ -96,7 +96,7 @@ TEST_F(SessionListTest, SweepTakesIdleSessionsNewestFirst) {
 }
 
 TEST_F(SessionListTest, AFailedStartLeavesNothing) {
-  EXPECT_THROW(list_.start(brIE, "q=1", t0_,
+  EXPECT_THROW(list_.start(brIE, t0_,
                            [](TIWApplication& s) {
                              s.SessionData = std::make_unique<testing::RecordingRecord>();
                              s.set_main_form(testing::new_recording_form());
@@ -111,7 +111,7 @@ TEST_F(SessionListTest, AFailedStartLeavesNothing) {
 TEST_F(SessionListTest, DestroyingTheListEndsEverySessionBusyOnesToo) {
   {
     SessionList list;
-    const SessionIdentifier id = list.start(brIE, "", t0_, [](TIWApplication& s) {
+    const SessionIdentifier id = list.start(brIE, t0_, [](TIWApplication& s) {
       s.SessionData = std::make_unique<testing::RecordingRecord>();
       s.set_main_form(testing::new_recording_form());
     });
