@@ -1,10 +1,13 @@
 #include "host/iw_init_stand_alone.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +26,7 @@
 #include "host/state_folder.h"
 #include "host/web_layer_server.h"
 #include "web/executable_path.h"
+#include "web/metrics_listener.h"
 #include "web/server_controller_base.h"
 
 namespace quorvia::host {
@@ -115,12 +119,18 @@ int IWRun(int& argc, char** argv, web::FormClass main_form, web::ControllerClass
   }
   // Before the web layer starts its threads, so that they all inherit it.
   block_host_signals();
+  // Each connection takes and gives back its memory pool and a page; with the
+  // default threshold the freed top of a thread's heap goes back to the
+  // system and every request faults it in again (about one fault a request).
+  // Kept up to 8 MiB a heap, the memory stays for the next connections.
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
   if (read_regional_settings != nullptr) read_regional_settings();
   const std::string executable = executable_path(argc > 0 ? argv[0] : nullptr);
   const std::string log_path = own_file(executable, ".err");
   const CommandLine command_line = CommandLine::from_main(argc, argv);
 
   std::unique_ptr<web::WebLayer> web;
+  std::unique_ptr<web::MetricsListener> metrics;  // stops before the layer it reads
   try {
     if (start)
       throw StartupError("The runner picks and runs the host itself; start it with false.");
@@ -128,10 +138,24 @@ int IWRun(int& argc, char** argv, web::FormClass main_form, web::ControllerClass
     web::WebLayerOptions options;
     // Unset: one per CPU the process may run on.
     options.limits.threads = static_cast<unsigned>(number_setting("QUORVIA_THREADS").value_or(0));
+    if (const auto tag = number_setting("QUORVIA_INSTANCE_TAG"))
+      options.instance_tag = static_cast<std::uint8_t>(*tag);
     web = std::make_unique<web::WebLayer>(std::move(options));
     web->create_controller(controller_class, main_form);
     if (const auto port = number_setting("QUORVIA_PORT"))
       web->controller().Port = static_cast<int>(*port);
+    if (const auto metrics_port = number_setting("QUORVIA_METRICS_PORT")) {
+      if (std::cmp_equal(*metrics_port, web->controller().Port))
+        throw StartupError("QUORVIA_METRICS_PORT must not be the application's port.");
+      web->metrics().info("quorvia_build_info", "The program's version.",
+                          {{"version", QUORVIA_VERSION}});
+      // Registering and removing the unit serve no requests.
+      if (!command_line.has(Switch::kInstall) && !command_line.has(Switch::kUninstall)) {
+        metrics = std::make_unique<web::MetricsListener>(web->metrics());
+        metrics->start(text_setting("QUORVIA_METRICS_ADDRESS").value_or("127.0.0.1"),
+                       static_cast<int>(*metrics_port));
+      }
+    }
   } catch (...) {
     return failed(log_path, failure_text(std::current_exception()));
   }

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "web/ascii.h"
-#include "web/page_renderer.h"
+#include "web/metrics_catalog.h"
 
 namespace quorvia::web {
 
@@ -21,15 +21,6 @@ const std::string* find_value(const Submission& submitted, std::string_view name
 
 TIWAppForm::~TIWAppForm() = default;
 
-void TIWAppForm::insert_control(TIWControl& control) noexcept {
-  // After every control of the same or a lower TabOrder, so ties keep the
-  // order of construction, that is, of declaration.
-  TIWControl** link = &first_;
-  while (*link != nullptr && (*link)->TabOrder() <= control.TabOrder()) link = &(*link)->next_;
-  control.next_ = *link;
-  *link = &control;
-}
-
 TIWControl* TIWAppForm::find_control(std::string_view name) noexcept {
   for (TIWControl& c : controls()) {
     if (equal_ignoring_case(c.name(), name)) return &c;
@@ -37,7 +28,8 @@ TIWControl* TIWAppForm::find_control(std::string_view name) noexcept {
   return nullptr;
 }
 
-std::optional<std::string> TIWAppForm::process_submission(const Submission& submitted) {
+std::optional<std::string> TIWAppForm::process_submission(const Submission& submitted,
+                                                          const FormMetrics* metrics) {
   const std::string* action = find_value(submitted, "IW_Action");
   const std::string* action_param = find_value(submitted, "IW_ActionParam");
   const std::string_view action_name = action ? std::string_view(*action) : std::string_view();
@@ -57,10 +49,12 @@ std::optional<std::string> TIWAppForm::process_submission(const Submission& subm
     TIWControl* target = find_control(action_name);
     if (target == nullptr) return std::string(kCannotFindSubmitComponent);
     if (TIWButton* button = as_button(*target)) {
+      if (metrics != nullptr) metrics->presses.with(button->Caption()).add();
       if (TNotifyEvent handler = button->OnClick()) handler(*this, *button);
     }
   } catch (const std::exception& fault) {
     // The one place a handler's failure becomes what the user reads.
+    if (metrics != nullptr) metrics->faults.with(fault_kind(fault)).add();
     return fault_text(fault);
   }
   return std::nullopt;
@@ -70,11 +64,8 @@ std::string TIWAppForm::fault_text(const std::exception& fault) const {
   return fault.what();
 }
 
-std::string TIWAppForm::render_page(std::string_view action_path,
-                                    const std::optional<std::string>& alert) const {
-  return render_form_page(
-      *this, action_path,
-      alert ? std::optional<std::string_view>(*alert) : std::optional<std::string_view>());
+std::string_view TIWAppForm::fault_kind(const std::exception& /*fault*/) const {
+  return "other";
 }
 
 }  // namespace quorvia::web

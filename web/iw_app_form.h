@@ -1,7 +1,6 @@
 #pragma once
 
 #include <exception>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +10,8 @@
 #include "web/iw_control.h"
 
 namespace quorvia::web {
+
+struct FormMetrics;
 
 // What a form stores about itself.
 struct TIWFormSettings {
@@ -33,8 +34,9 @@ struct TIWFormSettings {
 inline constexpr std::string_view kCannotFindSubmitComponent = "Cannot find submit component.";
 
 // An application form: a page of controls that are members of the derived
-// class. Neither copyable nor movable, since the controls link into it.
-class TIWAppForm {
+// class, listed in page order by its TIWControlList. Neither copyable nor movable, since the
+// controls link into it.
+class TIWAppForm : public TIWControlList {
  public:
   explicit TIWAppForm(const TIWFormSettings& settings) noexcept : settings_(&settings) {}
   virtual ~TIWAppForm();
@@ -52,64 +54,25 @@ class TIWAppForm {
   // case): a button -> its OnClick; a field -> nothing; none -> "Cannot find
   // submit component.". Any std::exception leaving the take-over or a handler
   // is caught here, and fault_text() of it becomes the alert text. Returns the
-  // alert text, if any.
-  std::optional<std::string> process_submission(const Submission& submitted);
-
-  // The complete HTML page of the form's current state, its form posting to
-  // action_path (e.g. "/EXEC/3/ABC..."), opening an alert with exactly
-  // `alert` once loaded when given.
-  std::string render_page(std::string_view action_path,
-                          const std::optional<std::string>& alert) const;
+  // alert text, if any. With metrics, a press of a button is counted by its
+  // caption and a caught fault by fault_kind().
+  std::optional<std::string> process_submission(const Submission& submitted,
+                                                const FormMetrics* metrics = nullptr);
 
   // The control of this name, ignoring case, or nullptr.
   TIWControl* find_control(std::string_view name) noexcept;
-
-  // The controls in page order (TabOrder, then declaration order).
-  template <class Control>
-  class ControlIterator {
-   public:
-    using value_type = Control;
-    using difference_type = std::ptrdiff_t;
-    ControlIterator() = default;
-    explicit ControlIterator(Control* c) : c_(c) {}
-    Control& operator*() const { return *c_; }
-    Control* operator->() const { return c_; }
-    ControlIterator& operator++() {
-      c_ = c_->next_control();
-      return *this;
-    }
-    ControlIterator operator++(int) {
-      auto old = *this;
-      ++*this;
-      return old;
-    }
-    bool operator==(const ControlIterator&) const = default;
-
-   private:
-    Control* c_ = nullptr;
-  };
-  template <class Control>
-  struct ControlRange {
-    Control* first;
-    ControlIterator<Control> begin() const { return ControlIterator<Control>(first); }
-    ControlIterator<Control> end() const { return {}; }
-  };
-  ControlRange<const TIWControl> controls() const noexcept { return {first_}; }
-  ControlRange<TIWControl> controls() noexcept { return {first_}; }
 
  protected:
   // The alert text of a failure: what() here. A form whose handlers throw
   // faults that keep their message as a std::string returns that instead,
   // since what() ends at the first NUL of a message quoting a field's text.
   virtual std::string fault_text(const std::exception& fault) const;
+  // The kind a fault is counted under; one of a small fixed set, since each
+  // becomes a series of its own. "other" here.
+  virtual std::string_view fault_kind(const std::exception& fault) const;
 
  private:
-  friend class TIWControl;
-  // Links a control in at its place in page order.
-  void insert_control(TIWControl& control) noexcept;
-
   const TIWFormSettings* settings_;
-  TIWControl* first_ = nullptr;
 };
 
 // A "class" in the sense the runner is handed one: something that makes a

@@ -14,6 +14,8 @@
 #include "web/form_decoding.h"
 #include "web/int_text.h"
 #include "web/iw_app_form.h"
+#include "web/metrics_catalog.h"
+#include "web/page_renderer.h"
 #include "web/query_encoding.h"
 #include "web/server_controller_base.h"
 #include "web/session_list.h"
@@ -35,8 +37,7 @@ bool is_host_name_char(char c) noexcept {
 }
 
 bool is_ipv6_literal_char(char c) noexcept {
-  return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' ||
-         c == '.';
+  return hex_digit_value(c) >= 0 || c == ':' || c == '.';
 }
 
 // A port of 1 to 5 digits in 1..65535.
@@ -161,10 +162,25 @@ std::string redirect_target(std::optional<std::string_view> host, int arrival_po
 }
 
 Router::Router(const TIWServerControllerBase& controller, SessionList& sessions, Clock clock,
-               RequestLog* log)
-    : controller_(controller), sessions_(sessions), clock_(std::move(clock)), log_(log) {}
+               RequestLog* log, WebMetrics* metrics)
+    : controller_(controller),
+      sessions_(sessions),
+      clock_(std::move(clock)),
+      log_(log),
+      metrics_(metrics) {}
 
 HttpResponse Router::handle(const HttpRequest& request) const noexcept {
+  RequestOutcome outcome = RequestOutcome::kErrorPage;
+  if (metrics_ == nullptr) return route(request, outcome);
+  const auto begun = std::chrono::steady_clock::now();
+  HttpResponse response = route(request, outcome);
+  metrics_->count_request(outcome, std::chrono::steady_clock::now() - begun);
+  return response;
+}
+
+// An outcome is set only where its answer is complete, so a failure on the
+// way counts as the error page that it becomes.
+HttpResponse Router::route(const HttpRequest& request, RequestOutcome& outcome) const noexcept {
   try {
     if (request.body_too_large) return error_page(kRequestTooLarge);
     std::string_view rest = request.path;
@@ -173,17 +189,19 @@ HttpResponse Router::handle(const HttpRequest& request) const noexcept {
     if (equal_ignoring_case(command, controller_.ExecCmd)) {
       const std::string_view track = next_segment(rest);
       const std::string_view identifier = next_segment(rest);
-      return serve_session(request, track, identifier);
+      return serve_session(request, track, identifier, outcome);
     }
-    if (equal_ignoring_case(command, controller_.StartCmd)) return start_session(request);
+    if (equal_ignoring_case(command, controller_.StartCmd)) return start_session(request, outcome);
     if (const Asset* asset = find_asset(request.path)) {
       HttpResponse response;
       response.content_type = asset->content_type;
       response.static_body = asset->body;
+      outcome = RequestOutcome::kAsset;
       return response;
     }
     return error_page(kInvalidCommand);
   } catch (const std::exception& e) {
+    outcome = RequestOutcome::kErrorPage;
     try {
       return error_page(e.what());
     } catch (...) {
@@ -198,7 +216,7 @@ HttpResponse Router::handle(const HttpRequest& request) const noexcept {
   return response;
 }
 
-HttpResponse Router::start_session(const HttpRequest& request) const {
+HttpResponse Router::start_session(const HttpRequest& request, RequestOutcome& outcome) const {
   // The query travels on in the redirect's header, which must fit in the
   // listener's memory for the connection beside the request itself; a longer
   // one is refused before any session is made for it.
@@ -209,17 +227,16 @@ HttpResponse Router::start_session(const HttpRequest& request) const {
 
   const bool has_query = request.query && !request.query->empty();
   const SessionIdentifier identifier =
-      sessions_.start(browser, has_query ? std::string(*request.query) : std::string(), clock_(),
-                      [this](TIWApplication& session) {
-                        std::unique_ptr<TIWAppForm> main_form;
-                        if (controller_.OnNewSession) controller_.OnNewSession(session, main_form);
-                        if (!main_form) {
-                          if (controller_.MainFormClass == nullptr)
-                            throw std::logic_error("No main form class has been given.");
-                          main_form = controller_.MainFormClass();
-                        }
-                        session.set_main_form(std::move(main_form));
-                      });
+      sessions_.start(browser, clock_(), [this](TIWApplication& session) {
+        std::unique_ptr<TIWAppForm> main_form;
+        if (controller_.OnNewSession) controller_.OnNewSession(session, main_form);
+        if (!main_form) {
+          if (controller_.MainFormClass == nullptr)
+            throw std::logic_error("No main form class has been given.");
+          main_form = controller_.MainFormClass();
+        }
+        session.set_main_form(std::move(main_form));
+      });
   const std::string_view id(identifier.data(), identifier.size());
   log("New session: ", id);
 
@@ -232,13 +249,18 @@ HttpResponse Router::start_session(const HttpRequest& request) const {
   response.status = 302;
   response.location = redirect_target(request.host, request.arrival_port, first_url);
   response.cache_control = "no-cache";
+  if (metrics_ != nullptr) metrics_->count_start();
+  outcome = RequestOutcome::kStart;
   return response;
 }
 
 HttpResponse Router::serve_session(const HttpRequest& request, std::string_view track,
-                                   std::string_view identifier) const {
+                                   std::string_view identifier, RequestOutcome& outcome) const {
   TIWApplication* const session = sessions_.take_out(identifier);
-  if (session == nullptr) return error_page(kSessionNotFound);
+  if (session == nullptr) {
+    outcome = RequestOutcome::kNoSession;
+    return error_page(kSessionNotFound);
+  }
   log("Execute: ", session->identifier());
   if (browser_kind(request.user_agent) != session->browser()) {
     sessions_.put_back_unchanged(*session);
@@ -249,18 +271,26 @@ HttpResponse Router::serve_session(const HttpRequest& request, std::string_view 
   if (form == nullptr) throw std::logic_error("The session has no page.");
 
   std::optional<std::string> alert;
+  RequestOutcome served = RequestOutcome::kResync;
   if (read_int_text(track).value_or(0) == session->page_count()) {
     // Only a form post carries an action; a GET just shows the page.
-    if (request.method == "POST") alert = form->process_submission(decode_form(request.body));
+    served = RequestOutcome::kPage;
+    if (request.method == "POST") {
+      served = RequestOutcome::kPress;
+      alert = form->process_submission(decode_form(request.body),
+                                       metrics_ != nullptr ? &metrics_->form() : nullptr);
+    }
     session->count_page();
   } else if (controller_.ShowResyncWarning) {
     alert.emplace(kResyncWarning);
   }
   HttpResponse response;
-  response.body = form->render_page(
-      action_path(controller_.ExecCmd, session->page_count(), session->identifier()), alert);
+  response.body = render_form_page(
+      *form, action_path(controller_.ExecCmd, session->page_count(), session->identifier()),
+      alert ? std::optional<std::string_view>(*alert) : std::nullopt);
   response.cache_control = "max-age=3600";
   response.expires = expires_in_one_hour();
+  outcome = served;
   return response;
 }
 

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,7 +47,10 @@ class SessionList {
   // Told first when a session ends, while it is still whole.
   using Closing = std::function<void(TIWApplication& session)>;
 
-  explicit SessionList(CountChanged count_changed = {}, Closing closing = {});
+  // With an identifier tag, every identifier begins with it as two hex digits:
+  // an edge in front of several instances can route by it.
+  explicit SessionList(CountChanged count_changed = {}, Closing closing = {},
+                       std::optional<std::uint8_t> identifier_tag = std::nullopt);
   // Ends whatever sessions remain, busy ones too: nothing may run on them by
   // then.
   ~SessionList();
@@ -58,9 +63,9 @@ class SessionList {
   // the page). If init throws, the session is ended again and the exception
   // passes on. Returns the new identifier.
   template <class Init>
-  SessionIdentifier start(TIWBrowser browser, std::string start_query, TimePoint now, Init&& init) {
+  SessionIdentifier start(TIWBrowser browser, TimePoint now, Init&& init) {
     std::lock_guard lock(mutex_);
-    TIWApplication& session = create_locked(browser, std::move(start_query), now);
+    TIWApplication& session = create_locked(browser, now);
     try {
       init(session);
     } catch (...) {
@@ -100,7 +105,7 @@ class SessionList {
     }
   };
 
-  TIWApplication& create_locked(TIWBrowser browser, std::string start_query, TimePoint now);
+  TIWApplication& create_locked(TIWBrowser browser, TimePoint now);
   void discard_locked(TIWApplication& session) noexcept;
   void link_last_locked(TIWApplication& session) noexcept;
   void unlink_locked(TIWApplication& session) noexcept;
@@ -116,10 +121,12 @@ class SessionList {
   std::atomic<std::size_t> count_{0};
   CountChanged count_changed_;
   Closing closing_;
+  std::optional<std::uint8_t> identifier_tag_;
 };
 
 // 24 upper-case hexadecimal digits from the system's cryptographic random
-// source. Throws std::system_error when the source fails.
-SessionIdentifier new_session_identifier();
+// source; with a tag, the tag's two digits and then 22 random ones. Throws
+// std::system_error when the source fails.
+SessionIdentifier new_session_identifier(std::optional<std::uint8_t> tag = std::nullopt);
 
 }  // namespace quorvia::web

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "web/http_listener.h"
+#include "web/metrics_catalog.h"
 #include "web/router.h"
 #include "web/server_controller_base.h"
 #include "web/session_list.h"
@@ -25,7 +26,15 @@ struct WebLayer::Impl final : RequestLog {
             [this](TIWApplication& session) {
               const TIWServerControllerBase* c = shared_controller.load();
               if (c != nullptr && c->OnCloseSession) c->OnCloseSession(session);
-            }) {}
+            },
+            options.instance_tag) {
+    metrics_registry.gauge_read_by("quorvia_sessions", "Sessions that exist, busy ones included.",
+                                   [this] { return static_cast<std::int64_t>(sessions.count()); });
+    metrics_registry.counter_read_by(
+        "quorvia_connections_refused_total",
+        "Connections closed at once because the listener held as many as it may.",
+        [this] { return refused_connections(); });
+  }
 
   bool logging() const noexcept override { return request_logging.load(std::memory_order_relaxed); }
   void log_line(std::string line) noexcept override {
@@ -49,19 +58,26 @@ struct WebLayer::Impl final : RequestLog {
       if (c == nullptr) continue;
       try {
         const auto timeout = std::chrono::minutes(c->SessionTimeout);
-        for (auto& session : sessions.take_expired(options.clock(), timeout))
-          sessions.end(std::move(session));
+        auto expired = sessions.take_expired(options.clock(), timeout);
+        for (auto& session : expired) sessions.end(std::move(session));
+        web_metrics.count_expired(expired.size());
       } catch (...) {
         // Try again next period; a failed sweep ends nothing it has not taken.
       }
     }
   }
 
-  void end_all_live() {
-    for (auto& session : sessions.take_all_live()) sessions.end(std::move(session));
+  // Returns how many it ended.
+  std::size_t end_all_live() {
+    auto live = sessions.take_all_live();
+    for (auto& session : live) sessions.end(std::move(session));
+    return live.size();
   }
 
   WebLayerOptions options;
+  // Before the sessions, whose gauge it reads, and after them in destruction.
+  MetricsRegistry metrics_registry;
+  WebMetrics web_metrics{metrics_registry};
   std::atomic<ServerObserver*> observer{nullptr};
   std::atomic<bool> request_logging{false};
   std::unique_ptr<TIWServerControllerBase> controller;
@@ -69,7 +85,15 @@ struct WebLayer::Impl final : RequestLog {
   std::atomic<const TIWServerControllerBase*> shared_controller{nullptr};
   SessionList sessions;
   std::unique_ptr<Router> router;
-  std::unique_ptr<HttpListener> listener;
+  std::unique_ptr<HttpListener> listener;  // replaced under listener_mutex
+  // Guards the listener's replacement against the metrics' reading of it.
+  mutable std::mutex listener_mutex;
+  std::uint64_t refused_by_earlier_listeners = 0;
+
+  std::uint64_t refused_connections() const {
+    std::lock_guard lock(listener_mutex);
+    return refused_by_earlier_listeners + (listener ? listener->refused_connections() : 0);
+  }
   std::jthread sweeper;
 };
 
@@ -85,8 +109,8 @@ void WebLayer::create_controller(ControllerClass controller_class, FormClass mai
   if (impl_->controller) throw std::logic_error("The controller exists already.");
   auto controller = controller_class();
   controller->MainFormClass = main_form;
-  impl_->router =
-      std::make_unique<Router>(*controller, impl_->sessions, impl_->options.clock, impl_.get());
+  impl_->router = std::make_unique<Router>(*controller, impl_->sessions, impl_->options.clock,
+                                           impl_.get(), &impl_->web_metrics);
   impl_->controller = std::move(controller);
   impl_->shared_controller.store(impl_->controller.get());
 }
@@ -107,7 +131,14 @@ void WebLayer::set_request_logging(bool on) {
 void WebLayer::start_listener() {
   TIWServerControllerBase& c = controller();
   if (impl_->listener && impl_->listener->running()) return;
-  impl_->listener = std::make_unique<HttpListener>(*impl_->router, impl_->options.limits);
+  auto fresh = std::make_unique<HttpListener>(*impl_->router, impl_->options.limits);
+  std::unique_ptr<HttpListener> old;
+  {
+    std::lock_guard lock(impl_->listener_mutex);
+    if (impl_->listener)
+      impl_->refused_by_earlier_listeners += impl_->listener->refused_connections();
+    old = std::exchange(impl_->listener, std::move(fresh));
+  }
   c.Port = impl_->listener->start(c.Port);
 }
 
@@ -123,8 +154,12 @@ std::size_t WebLayer::session_count() const {
   return impl_->sessions.count();
 }
 
+MetricsRegistry& WebLayer::metrics() {
+  return impl_->metrics_registry;
+}
+
 void WebLayer::clear_sessions() {
-  impl_->end_all_live();
+  impl_->web_metrics.count_cleared(impl_->end_all_live());
 }
 
 void WebLayer::stop_sweep() {
@@ -137,7 +172,7 @@ void WebLayer::stop_sweep() {
 void WebLayer::shutdown() {
   stop_listener();
   stop_sweep();
-  impl_->end_all_live();
+  impl_->web_metrics.count_shutdown(impl_->end_all_live());
 }
 
 }  // namespace quorvia::web

@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "web/http_listener.h"
+#include "web/metrics.h"
 #include "web/server_controller_base.h"
 
 namespace quorvia::web {
@@ -29,6 +32,8 @@ struct WebLayerOptions {
   std::chrono::milliseconds sweep_period{std::chrono::seconds(60)};
   // Bounds on what one HTTP client may hold.
   ListenerLimits limits;
+  // The first two hex digits of every session identifier; none: all random.
+  std::optional<std::uint8_t> instance_tag = std::nullopt;
 };
 
 // The web layer as a host sees it: the controller, the live sessions with
@@ -58,7 +63,10 @@ class WebLayer {
   int port() const;      // the controller's Port
 
   std::size_t session_count() const;  // sessions that exist, busy ones too
-  void clear_sessions();              // ends every live (not busy) session
+  // What the layer counts: sessions, requests, presses, faults; a host adds
+  // its own and serves them (MetricsListener).
+  MetricsRegistry& metrics();
+  void clear_sessions();  // ends every live (not busy) session
   void stop_sweep();
   // The end of the program: listener stopped, sweep stopped, every live
   // session ended (its TUserSession before its page). Idempotent.

@@ -35,7 +35,9 @@ class Program {
     std::filesystem::create_directories(dir_);
     exe_ = dir_ / "quorvia";
     if (!std::filesystem::exists(exe_)) std::filesystem::copy_file(QUORVIA_PATH, exe_);
-#ifdef QUORVIA_DESKTOP_PATH
+#ifndef QUORVIA_DESKTOP_PATH
+    static_cast<void>(desktop);
+#else
     if (!desktop.empty()) {
       const std::filesystem::path to = dir_ / desktop;
       std::filesystem::create_directories(to.parent_path());
