@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -101,6 +102,8 @@ constexpr std::string_view kUsage =
     "Environment:\n"
     "  QUORVIA_PORT              the port to listen on (default: chosen by the system)\n"
     "  QUORVIA_THREADS           the listener's threads (default: one per usable CPU)\n"
+    "  QUORVIA_KEEP_ALIVE        seconds an idle connection is kept, 1 to 300\n"
+    "                            (default: each closed after its answer)\n"
     "  QUORVIA_SYSTEMD_UNIT_DIR  the only unit folder looked at, and where -INSTALL\n"
     "                            writes (default: systemd's unit search path;\n"
     "                            -INSTALL writes to /etc/systemd/system)\n"
@@ -133,6 +136,20 @@ unsigned thread_setting() {
                        std::string(s) + "\".");
   }
   return threads;
+}
+
+// Seconds an idle connection is kept for its next request; unset, none is.
+std::chrono::seconds keep_alive_setting() {
+  const char* text = std::getenv("QUORVIA_KEEP_ALIVE");
+  if (text == nullptr || *text == '\0') return std::chrono::seconds(0);
+  const std::string_view s(text);
+  unsigned seconds = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), seconds);
+  if (ec != std::errc() || end != s.data() + s.size() || seconds < 1 || seconds > 300) {
+    throw StartupError("QUORVIA_KEEP_ALIVE must be a number of seconds from 1 to 300, not \"" +
+                       std::string(s) + "\".");
+  }
+  return std::chrono::seconds(seconds);
 }
 
 int failed(const std::string& log_path, const std::string& message) {
@@ -198,6 +215,7 @@ int IWRun(int& argc, char** argv, web::FormClass main_form, web::ControllerClass
       throw StartupError("The runner picks and runs the host itself; start it with false.");
     web::WebLayerOptions options;
     options.limits.threads = thread_setting();
+    options.limits.keep_alive = keep_alive_setting();
     web = std::make_unique<web::WebLayer>(std::move(options));
     web->create_controller(controller_class, main_form);
     apply_port_setting(web->controller());

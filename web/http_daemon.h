@@ -15,7 +15,9 @@ namespace quorvia::web {
 // What every thread of a listener changes at each connection: each counter
 // on a cache line of its own.
 struct ConnectionCounts {
-  alignas(64) std::atomic<unsigned> open{0};          // accepted and not yet closed
+  alignas(64) std::atomic<unsigned> open{0};  // accepted and not yet closed
+  // Of those, the ones kept open between requests, waiting for the next.
+  alignas(64) std::atomic<unsigned> idle{0};
   alignas(64) std::atomic<std::uint64_t> refused{0};  // closed at once at the cap
 };
 
