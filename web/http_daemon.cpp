@@ -70,7 +70,8 @@ struct HttpDaemon::Callbacks {
   // busy again from here, under the connection timeout.
   static void* on_uri(void* cls, const char* uri, MHD_Connection* connection) noexcept {
     auto& self = *static_cast<HttpDaemon*>(cls);
-    if (ConnectionState* state = state_of(connection); state != nullptr && state->idle) {
+    if (ConnectionState* state = self.keeps() ? state_of(connection) : nullptr;
+        state != nullptr && state->idle) {
       state->idle = false;
       self.counts_.idle.fetch_sub(1);
       set_timeout(connection, self.limits_.connection_timeout);
@@ -108,7 +109,7 @@ struct HttpDaemon::Callbacks {
       self.started_ = true;
       // Without it the connection is never counted idle: stop() then waits
       // its drain time for it, which is all that is lost.
-      *socket_context = new (std::nothrow) ConnectionState;
+      if (self.keeps()) *socket_context = new (std::nothrow) ConnectionState;
       return;
     }
     auto* state = static_cast<ConnectionState*>(*socket_context);
@@ -156,7 +157,7 @@ struct HttpDaemon::Callbacks {
       // Without a body the answer can go at once; a connection to be kept
       // waits for the daemon's next call, since an answer queued before the
       // request is read to its end closes the connection.
-      if (announced == 0 && chunked == nullptr && self.limits_.keep_alive.count() == 0)
+      if (announced == 0 && chunked == nullptr && !self.keeps())
         return answer(self, connection, url, method, version, *exchange);
       // Room for a usual request at once; a client that only announces a
       // big body gets no big buffer for it.
@@ -214,8 +215,8 @@ struct HttpDaemon::Callbacks {
     add_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.content_type);
     // An answer sent with a body still unread (too large) ends its
     // connection whatever was asked; an HTTP/1.0 client is not kept.
-    exchange.kept = self.limits_.keep_alive.count() > 0 && !exchange.too_large &&
-                    std::strcmp(version, MHD_HTTP_VERSION_1_1) == 0;
+    exchange.kept =
+        self.keeps() && !exchange.too_large && std::strcmp(version, MHD_HTTP_VERSION_1_1) == 0;
     if (!exchange.kept) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     if (!reply.location.empty())
       MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, reply.location.c_str());

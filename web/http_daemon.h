@@ -44,6 +44,7 @@ class HttpDaemon {
 
  private:
   struct Callbacks;
+  bool keeps() const noexcept { return limits_.keep_alive.count() > 0; }
   const RequestHandler& handler_;
   const ListenerLimits limits_;
   const int port_;
