@@ -30,7 +30,7 @@ struct Exchange {
   std::string page;
 };
 
-// What the daemon keeps per connection.
+// What the daemon keeps per connection, when it keeps connections.
 struct ConnectionState {
   bool idle = false;  // answered, kept open, and no next request begun
 };
