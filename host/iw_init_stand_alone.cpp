@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -140,6 +141,8 @@ int IWRun(int& argc, char** argv, web::FormClass main_form, web::ControllerClass
     options.limits.threads = static_cast<unsigned>(number_setting("QUORVIA_THREADS").value_or(0));
     if (const auto tag = number_setting("QUORVIA_INSTANCE_TAG"))
       options.instance_tag = static_cast<std::uint8_t>(*tag);
+    options.limits.keep_alive =
+        std::chrono::seconds(number_setting("QUORVIA_KEEP_ALIVE").value_or(0));
     web = std::make_unique<web::WebLayer>(std::move(options));
     web->create_controller(controller_class, main_form);
     if (const auto port = number_setting("QUORVIA_PORT"))

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,12 +22,29 @@ struct Exchange {
   std::optional<std::string> query;  // after the "?", when the target has one
   bool headers_seen = false;
   bool too_large = false;
+  bool kept = false;         // the connection stays open after the answer
   std::size_t received = 0;  // body bytes, discarded ones included
   std::string body;
   // The answer's page; it outlives the answer's sending, so the response
   // points into it rather than copying it.
   std::string page;
 };
+
+// What the daemon keeps per connection, when it keeps connections.
+struct ConnectionState {
+  bool idle = false;  // answered, kept open, and no next request begun
+};
+
+ConnectionState* state_of(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<ConnectionState*>(info->socket_context) : nullptr;
+}
+
+void set_timeout(MHD_Connection* connection, std::chrono::seconds timeout) {
+  MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
+                            static_cast<unsigned>(timeout.count()));
+}
 
 // Header values come as views; libmicrohttpd wants terminated strings.
 void add_header(MHD_Response* response, const char* name, std::string_view value) {
@@ -47,8 +66,16 @@ const char* header(MHD_Connection* connection, const char* name) {
 // (a null exchange, MHD_NO) rather than the process.
 struct HttpDaemon::Callbacks {
   // Called with the raw request target before it is parsed: the only place
-  // the query string is seen undecoded.
-  static void* on_uri(void* /*cls*/, const char* uri, MHD_Connection* /*connection*/) noexcept {
+  // the query string is seen undecoded. A kept connection that was idle is
+  // busy again from here, under the connection timeout.
+  static void* on_uri(void* cls, const char* uri, MHD_Connection* connection) noexcept {
+    auto& self = *static_cast<HttpDaemon*>(cls);
+    if (ConnectionState* state = self.keeps() ? state_of(connection) : nullptr;
+        state != nullptr && state->idle) {
+      state->idle = false;
+      self.counts_.idle.fetch_sub(1);
+      set_timeout(connection, self.limits_.connection_timeout);
+    }
     try {
       auto exchange = std::make_unique<Exchange>();
       if (const char* q = std::strchr(uri, '?')) exchange->query.emplace(q + 1);
@@ -58,26 +85,45 @@ struct HttpDaemon::Callbacks {
     }
   }
 
-  static void on_completed(void* /*cls*/, MHD_Connection* /*connection*/, void** request_cls,
-                           MHD_RequestTerminationCode /*code*/) noexcept {
-    delete static_cast<Exchange*>(*request_cls);
+  // A connection kept after its answer waits for the next request as long
+  // as keep_alive allows.
+  static void on_completed(void* cls, MHD_Connection* connection, void** request_cls,
+                           MHD_RequestTerminationCode code) noexcept {
+    auto& self = *static_cast<HttpDaemon*>(cls);
+    const auto* exchange = static_cast<Exchange*>(*request_cls);
+    if (exchange != nullptr && exchange->kept && code == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
+      if (ConnectionState* state = state_of(connection); state != nullptr && !state->idle) {
+        state->idle = true;
+        self.counts_.idle.fetch_add(1);
+        set_timeout(connection, self.limits_.keep_alive);
+      }
+    }
+    delete exchange;
     *request_cls = nullptr;
   }
 
-  static void on_connection(void* cls, MHD_Connection* /*connection*/, void** /*socket_context*/,
+  static void on_connection(void* cls, MHD_Connection* /*connection*/, void** socket_context,
                             MHD_ConnectionNotificationCode code) noexcept {
     auto& self = *static_cast<HttpDaemon*>(cls);
-    if (code == MHD_CONNECTION_NOTIFY_STARTED)
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       self.started_ = true;
-    else
-      self.counts_.open.fetch_sub(1);
+      // Without it the connection is never counted idle: stop() then waits
+      // its drain time for it, which is all that is lost.
+      if (self.keeps()) *socket_context = new (std::nothrow) ConnectionState;
+      return;
+    }
+    auto* state = static_cast<ConnectionState*>(*socket_context);
+    if (state != nullptr && state->idle) self.counts_.idle.fetch_sub(1);
+    delete state;
+    *socket_context = nullptr;
+    self.counts_.open.fetch_sub(1);
   }
 
   static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url,
-                               const char* method, const char* /*version*/, const char* upload_data,
+                               const char* method, const char* version, const char* upload_data,
                                size_t* upload_data_size, void** request_cls) noexcept {
     try {
-      return step(*static_cast<HttpDaemon*>(cls), connection, url, method, upload_data,
+      return step(*static_cast<HttpDaemon*>(cls), connection, url, method, version, upload_data,
                   upload_data_size, request_cls);
     } catch (...) {
       return MHD_NO;
@@ -85,8 +131,8 @@ struct HttpDaemon::Callbacks {
   }
 
   static MHD_Result step(HttpDaemon& self, MHD_Connection* connection, const char* url,
-                         const char* method, const char* upload_data, size_t* upload_data_size,
-                         void** request_cls) {
+                         const char* method, const char* version, const char* upload_data,
+                         size_t* upload_data_size, void** request_cls) {
     auto* exchange = static_cast<Exchange*>(*request_cls);
     if (exchange == nullptr) return MHD_NO;  // out of memory: drop the connection
     const std::size_t max_body = self.limits_.max_body_bytes;
@@ -105,11 +151,14 @@ struct HttpDaemon::Callbacks {
         // first, since closing on unread data would reset the connection
         // and lose the answer.
         if (header(connection, MHD_HTTP_HEADER_EXPECT) != nullptr || announced / 16 > max_body)
-          return answer(self, connection, url, method, *exchange);
+          return answer(self, connection, url, method, version, *exchange);
         return MHD_YES;
       }
-      if (announced == 0 && chunked == nullptr)
-        return answer(self, connection, url, method, *exchange);
+      // Without a body the answer can go at once; a connection to be kept
+      // waits for the daemon's next call, since an answer queued before the
+      // request is read to its end closes the connection.
+      if (announced == 0 && chunked == nullptr && !self.keeps())
+        return answer(self, connection, url, method, version, *exchange);
       // Room for a usual request at once; a client that only announces a
       // big body gets no big buffer for it.
       if (announced != 0)
@@ -133,11 +182,11 @@ struct HttpDaemon::Callbacks {
       }
       return MHD_YES;
     }
-    return answer(self, connection, url, method, *exchange);
+    return answer(self, connection, url, method, version, *exchange);
   }
 
   static MHD_Result answer(HttpDaemon& self, MHD_Connection* connection, const char* url,
-                           const char* method, Exchange& exchange) {
+                           const char* method, const char* version, Exchange& exchange) {
     HttpRequest request;
     request.method = method;
     request.path = url;
@@ -164,7 +213,11 @@ struct HttpDaemon::Callbacks {
     if (response == nullptr) return MHD_NO;
 
     add_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.content_type);
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    // An answer sent with a body still unread (too large) ends its
+    // connection whatever was asked; an HTTP/1.0 client is not kept.
+    exchange.kept =
+        self.keeps() && !exchange.too_large && std::strcmp(version, MHD_HTTP_VERSION_1_1) == 0;
+    if (!exchange.kept) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     if (!reply.location.empty())
       MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, reply.location.c_str());
     if (!reply.cache_control.empty())

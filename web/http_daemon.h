@@ -15,7 +15,9 @@ namespace quorvia::web {
 // What every thread of a listener changes at each connection: each counter
 // on a cache line of its own.
 struct ConnectionCounts {
-  alignas(64) std::atomic<unsigned> open{0};          // accepted and not yet closed
+  alignas(64) std::atomic<unsigned> open{0};  // accepted and not yet closed
+  // Of those, the ones kept open between requests, waiting for the next.
+  alignas(64) std::atomic<unsigned> idle{0};
   alignas(64) std::atomic<std::uint64_t> refused{0};  // closed at once at the cap
 };
 
@@ -42,6 +44,7 @@ class HttpDaemon {
 
  private:
   struct Callbacks;
+  bool keeps() const noexcept { return limits_.keep_alive.count() > 0; }
   const RequestHandler& handler_;
   const ListenerLimits limits_;
   const int port_;

@@ -94,8 +94,10 @@ void HttpListener::stop() noexcept {
   for (const int fd : listen_fds_) ::shutdown(fd, SHUT_RDWR);
   for (const auto& worker : workers_) worker->wait_quiesced();
   close_listen_sockets();
+  // A kept connection waiting idle for its next request has none in
+  // flight: it ends with its daemon.
   const auto deadline = std::chrono::steady_clock::now() + limits_.drain_time;
-  while (counts_->open.load() != 0 && std::chrono::steady_clock::now() < deadline)
+  while (counts_->open.load() > counts_->idle.load() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   for (const auto& worker : workers_) worker->finish();
   workers_.clear();  // and with them their daemons, which end what is left

@@ -28,7 +28,10 @@ unsigned usable_cpus() noexcept;
 // group the kernel hands each connection to one idle thread, which serves
 // it to the end; a connection thus waits behind a busy thread only when its
 // whole group is busy. Each request is answered by the handler, on the
-// thread that accepted its connection.
+// thread that accepted its connection, whole before the connection's next
+// request is read. A connection is closed after its answer, or with
+// keep_alive kept open for the next (HTTP/1.1) until it has been idle that
+// long.
 class HttpListener {
  public:
   HttpListener(const RequestHandler& handler, ListenerLimits limits);

@@ -43,10 +43,12 @@ struct ManualClock {
 
 class HttpTest : public ::testing::Test {
  protected:
+  virtual ListenerLimits limits() const { return {}; }
   void SetUp() override {
     WebLayerOptions options;
     options.clock = [this] { return clock_.now(); };
     options.sweep_period = 5ms;
+    options.limits = limits();
     layer_ = std::make_unique<WebLayer>(options);
     layer_->create_controller(&construct<TIWServerController, TIWServerControllerBase>,
                               &construct<TQuorvia, TIWAppForm>);
@@ -174,6 +176,62 @@ TEST_F(HttpTest, PressesRunOnTheSessionsPage) {
   page = press("/EXEC/7/" + id, {{"IWEDIT1", long_text}, {"IW_Action", "IWEDIT1"}});
   EXPECT_EQ(field_value(page.body, "IWEDIT1"), long_text);
   EXPECT_EQ(form_action(page.body), "/EXEC/8/" + id);
+}
+
+// Connections kept between requests, as an edge in front of the program
+// keeps them.
+class KeptConnectionTest : public HttpTest {
+ protected:
+  ListenerLimits limits() const override { return {.keep_alive = 30s}; }
+
+  std::string start_on(testing::Client& client) {
+    const Reply reply = client.send({.url = base_ + "/"});
+    EXPECT_EQ(reply.status, 302);
+    EXPECT_FALSE(reply.has_header("connection"));
+    const std::string location = reply.header("location");
+    return location.substr(location.rfind('/') + 1);
+  }
+  Reply press_on(testing::Client& client, const std::string& path, const std::string& a,
+                 const std::string& b) {
+    return client.send(
+        {.method = "POST",
+         .url = base_ + path,
+         .body = form_body({{"IWEDIT1", a}, {"IWEDIT2", b}, {"IW_Action", "IWBUTTON1"}})});
+  }
+};
+
+TEST_F(KeptConnectionTest, PressesOfASessionGoOnOneConnection) {
+  testing::Client client;
+  const std::string id = start_on(client);
+  EXPECT_EQ(client.new_connections(), 1);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const Reply page = press_on(client, "/EXEC/" + std::to_string(i) + "/" + id, std::to_string(i),
+                                std::to_string(10 * i));
+    EXPECT_EQ(client.new_connections(), 0);
+    EXPECT_EQ(field_value(page.body, "IWEDIT3"), std::to_string(11 * i));
+    EXPECT_EQ(form_action(page.body), "/EXEC/" + std::to_string(i + 1) + "/" + id);
+    EXPECT_FALSE(page.has_header("connection"));
+  }
+}
+
+TEST_F(KeptConnectionTest, TwoSessionsShareOneConnection) {
+  testing::Client client;
+  const std::string first = start_on(client), second = start_on(client);
+  EXPECT_EQ(client.new_connections(), 0);
+  ASSERT_NE(first, second);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string track = "/EXEC/" + std::to_string(i) + "/";
+    const Reply a = press_on(client, track + first, "1", std::to_string(i));
+    const Reply b = press_on(client, track + second, "100", std::to_string(i));
+    EXPECT_EQ(client.new_connections(), 0);
+    EXPECT_EQ(field_value(a.body, "IWEDIT3"), std::to_string(1 + i));
+    EXPECT_EQ(form_action(a.body), "/EXEC/" + std::to_string(i + 1) + "/" + first);
+    EXPECT_EQ(field_value(b.body, "IWEDIT3"), std::to_string(100 + i));
+    EXPECT_EQ(form_action(b.body), "/EXEC/" + std::to_string(i + 1) + "/" + second);
+  }
+  EXPECT_EQ(layer_->session_count(), 2u);
 }
 
 TEST_F(HttpTest, AnOldTrackGetsTheResyncAlertAndChangesNothing) {

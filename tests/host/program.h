@@ -204,8 +204,9 @@ class Program {
   std::string output_, errors_;
 };
 
-// One HTTP request on loopback; the whole answer, or "" when nobody answers.
-inline std::string http_get(int port, const std::string& path) {
+// `request` sent on one loopback connection; everything answered until the
+// server closes, or "" when nobody answers.
+inline std::string http_exchange(int port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -213,10 +214,6 @@ inline std::string http_get(int port, const std::string& path) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request =
-        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-        "\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 "
-        "Firefox/120.0\r\nConnection: close\r\n\r\n";
     [[maybe_unused]] auto n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char buf[4096];
     for (ssize_t got; (got = ::recv(fd, buf, sizeof buf, 0)) > 0;)
@@ -224,6 +221,14 @@ inline std::string http_get(int port, const std::string& path) {
   }
   ::close(fd);
   return answer;
+}
+
+// One HTTP request on loopback; the whole answer, or "" when nobody answers.
+inline std::string http_get(int port, const std::string& path) {
+  return http_exchange(port, "GET " + path +
+                                 " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                 "\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:120.0) "
+                                 "Gecko/20100101 Firefox/120.0\r\nConnection: close\r\n\r\n");
 }
 
 }  // namespace quorvia::host::testing

@@ -254,6 +254,35 @@ TEST_F(QuorviaProgram, AThreadCountThatIsNotAPositiveNumberEndsStartUp) {
   EXPECT_EQ(p.wait(), 0);
 }
 
+TEST_F(QuorviaProgram, KeepAliveKeepsAConnectionForTheNextRequest) {
+  Program p(dir_ / "a");
+  const fs::path log = p.exe().string() + ".err";
+  for (const char* text : {"0", "301", "-1", "five", "5s", " 5"}) {
+    SCOPED_TRACE(text);
+    fs::remove(log);
+    p.start({}, {{"QUORVIA_KEEP_ALIVE", text}});
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_NE(slurp(log).find("\r\nError: QUORVIA_KEEP_ALIVE must be a number of seconds from 1 "
+                              "to 300, not \"" +
+                              std::string(text) + "\".\r\n"),
+              std::string::npos)
+        << slurp(log);
+  }
+  // Two starts sent at once on one connection, the second asking to close:
+  // both are answered only when the first answer kept the connection.
+  p.start({}, {{"QUORVIA_KEEP_ALIVE", "2"}});
+  const int port = p.port();
+  ASSERT_GT(port, 0);
+  const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nUser-Agent: Gecko/20100101\r\n";
+  const std::string answer =
+      testing::http_exchange(port, start + "\r\n" + start + "Connection: close\r\n\r\n");
+  const auto second = answer.find("HTTP/1.1 302", 1);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 302", 0), 0u) << answer;
+  EXPECT_NE(second, std::string::npos) << answer;
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}
+
 TEST_F(QuorviaProgram, ServiceInstallRunAndUninstall) {
   Program p(dir_ / "a");
   p.start({"/INSTALL"}, systemd());

@@ -1,7 +1,7 @@
 #pragma once
 
-// A small libcurl client for the web tests: one request per call, no
-// redirects followed, headers collected with lower-case names.
+// A small libcurl client for the web tests: no redirects followed, headers
+// collected with lower-case names.
 
 #include <curl/curl.h>
 
@@ -38,9 +38,31 @@ struct Request {
   std::vector<std::string> headers{};  // "Host: x", or "Host:" to send none
 };
 
-inline Reply send_request(const Request& request) {
+// A client that keeps its connection between requests where the server
+// lets it, as a browser does.
+class Client {
+ public:
+  Client() : curl_(curl_easy_init()) {}
+  ~Client() { curl_easy_cleanup(curl_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Reply send(const Request& request);
+  // Connections the last request opened: 0 when it went on a kept one.
+  long new_connections() const {
+    long count = -1;
+    curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &count);
+    return count;
+  }
+
+ private:
+  CURL* curl_;
+};
+
+inline Reply Client::send(const Request& request) {
   Reply reply;
-  CURL* curl = curl_easy_init();
+  CURL* curl = curl_;
+  curl_easy_reset(curl);  // the options go, the kept connection stays
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -86,8 +108,12 @@ inline Reply send_request(const Request& request) {
   reply.error = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
   return reply;
+}
+
+// One request on a connection of its own.
+inline Reply send_request(const Request& request) {
+  return Client().send(request);
 }
 
 // "%41+b" style encoding of one form component.

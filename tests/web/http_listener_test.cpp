@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/web/gate.h"
@@ -78,8 +79,8 @@ class RawConnection {
   }
   // Everything until the server closes: "" when it closed (or reset) without
   // an answer.
-  std::string read_all() const {
-    std::string all;
+  std::string read_all() {
+    std::string all = std::exchange(unread_, {});
     char buffer[4096];
     for (;;) {
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
@@ -87,10 +88,31 @@ class RawConnection {
       all.append(buffer, static_cast<std::size_t>(n));
     }
   }
+  // One answer, its body as long as its Content-Length says; "" when the
+  // server closed first.
+  std::string read_answer() {
+    char buffer[4096];
+    for (;;) {
+      const std::size_t end = unread_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const std::size_t length_at = unread_.find("Content-Length: ");
+        const std::size_t length = length_at < end ? std::stoul(unread_.substr(length_at + 16)) : 0;
+        if (unread_.size() >= end + 4 + length) {
+          std::string answer = unread_.substr(0, end + 4 + length);
+          unread_.erase(0, answer.size());
+          return answer;
+        }
+      }
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return n < 0 && errno != ECONNRESET ? "(timed out)" : "";
+      unread_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
 
  private:
   int fd_ = -1;
   bool connected_ = false;
+  std::string unread_;  // read past the last answer taken
 };
 
 std::string get_request(std::string_view path) {
@@ -99,9 +121,9 @@ std::string get_request(std::string_view path) {
 
 // Whether a whole request on a connection of its own gets its answer.
 bool is_answered(int port) {
-  const RawConnection c(port);
+  RawConnection c(port);
   c.send(get_request("/"));
-  return c.read_all().rfind("HTTP/1.1 200", 0) == 0;
+  return c.read_answer().rfind("HTTP/1.1 200", 0) == 0;
 }
 
 // The listening sockets on `port`, from the kernel's own tables, and the
@@ -175,7 +197,7 @@ class HttpListenerTest : public ::testing::Test {
 TEST_F(HttpListenerTest, HandsTheHandlerEachPartOfTheRequest) {
   start({.max_body_bytes = 8});
   {
-    const RawConnection c(port_);
+    RawConnection c(port_);
     c.send(
         "POST /a/b?x=%41+1&y HTTP/1.1\r\nHost: h:1\r\nUser-Agent: U/1\r\n"
         "Content-Length: 5\r\n\r\nab=cd");
@@ -184,7 +206,7 @@ TEST_F(HttpListenerTest, HandsTheHandlerEachPartOfTheRequest) {
   EXPECT_EQ(handler_.last(), "POST /a/b query=x=%41+1&y host=h:1 agent=U/1 body=ab=cd port=" +
                                  std::to_string(port_));
   {
-    const RawConnection c(port_);
+    RawConnection c(port_);
     c.send("POST /c HTTP/1.1\r\nContent-Length: 9\r\n\r\n123456789");
     EXPECT_EQ(c.read_all().rfind("HTTP/1.1 200", 0), 0u);
   }
@@ -287,6 +309,98 @@ TEST_F(HttpListenerTest, StopEndsTheThreadsAndTheSockets) {
   EXPECT_FALSE(listener_->running());
   EXPECT_EQ(threads_of_this_process(), before);
   EXPECT_EQ(listening_on(port_).sockets, 0);
+}
+
+// The body of an answer, after its headers.
+std::string body_of(const std::string& answer) {
+  const std::size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "<no answer>" : answer.substr(end + 4);
+}
+
+std::string post_request(std::string_view path, std::string_view body) {
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+TEST_F(HttpListenerTest, KeepAliveServesRequestAfterRequestOnOneConnection) {
+  start({.threads = kListenerThreads, .keep_alive = 30s});
+  RawConnection c(port_);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(c.send(post_request("/", "press " + std::to_string(i))));
+    const std::string answer = c.read_answer();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_EQ(body_of(answer), "press " + std::to_string(i));
+  }
+  // Both sent before either answer is read: answered whole, in order.
+  ASSERT_TRUE(c.send(post_request("/", "first") + post_request("/", "second")));
+  EXPECT_EQ(body_of(c.read_answer()), "first");
+  EXPECT_EQ(body_of(c.read_answer()), "second");
+  // A client may still ask for the connection to end.
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_NE(c.read_answer().find("Connection: close"), std::string::npos);
+  EXPECT_EQ(c.read_all(), "");
+}
+
+TEST_F(HttpListenerTest, WithoutKeepAliveEachAnswerClosesItsConnection) {
+  start({.threads = kListenerThreads});
+  for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+    SCOPED_TRACE(version);
+    RawConnection c(port_);
+    ASSERT_TRUE(c.send("GET / " + std::string(version) + "\r\nHost: x\r\n\r\n"));
+    const std::string answer = c.read_answer();
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(c.read_all(), "");  // closed after it
+  }
+}
+
+TEST_F(HttpListenerTest, KeepAliveEndsAnIdleConnectionAtItsLimit) {
+  start({.connection_timeout = 30s, .threads = 1, .keep_alive = 1s});
+  RawConnection kept(port_), old(port_);
+  ASSERT_TRUE(kept.send(get_request("/")));
+  EXPECT_EQ(kept.read_answer().rfind("HTTP/1.1 200", 0), 0u);
+  // HTTP/1.0 is answered and closed, keep-alive or not.
+  ASSERT_TRUE(old.send("GET / HTTP/1.0\r\n\r\n"));
+  EXPECT_NE(old.read_answer().find("Connection: close"), std::string::npos);
+  EXPECT_EQ(old.read_all(), "");
+  const auto idle_since = std::chrono::steady_clock::now();
+  EXPECT_EQ(kept.read_all(), "");  // closed by the server, well before our own bound
+  EXPECT_LT(std::chrono::steady_clock::now() - idle_since, 15s);
+}
+
+TEST_F(HttpListenerTest, TheCapCountsKeptConnections) {
+  constexpr unsigned kCap = 2;
+  start({.max_connections = kCap, .threads = kListenerThreads, .keep_alive = 30s});
+  std::vector<std::unique_ptr<RawConnection>> kept;
+  for (unsigned i = 0; i < kCap; ++i) {
+    kept.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(kept.back()->send(get_request("/")));
+    EXPECT_EQ(kept.back()->read_answer().rfind("HTTP/1.1 200", 0), 0u);
+  }
+  EXPECT_FALSE(is_answered(port_));  // both places are held by idle kept connections
+  EXPECT_EQ(listener_->refused_connections(), 1u);
+  ASSERT_TRUE(kept[0]->send(get_request("/")));  // and they still serve
+  EXPECT_EQ(kept[0]->read_answer().rfind("HTTP/1.1 200", 0), 0u);
+  kept.clear();
+  bool answered = false;
+  for (int i = 0; i < 400 && !answered; ++i) {
+    answered = is_answered(port_);
+    if (!answered) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(answered);
+}
+
+TEST_F(HttpListenerTest, StopDoesNotWaitForIdleKeptConnections) {
+  start({.threads = kListenerThreads, .drain_time = 20s, .keep_alive = 30s});
+  RawConnection kept(port_);
+  ASSERT_TRUE(kept.send(get_request("/")));
+  EXPECT_EQ(kept.read_answer().rfind("HTTP/1.1 200", 0), 0u);
+  const auto before = std::chrono::steady_clock::now();
+  listener_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  EXPECT_EQ(kept.read_all(), "");
 }
 
 }  // namespace
