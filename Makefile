@@ -2,7 +2,7 @@
 PRESET ?= $(if $(CI),ci,release)
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps deps-test program build run cluster test test-unit test-browser test-fleet test-asan test-tsan fuzz fuzz-ci soak soak-ci bench bench-cluster package test-package format check-format tidy clean
+.PHONY: all deps deps-test program build run cluster test test-unit test-browser test-fleet test-scripts test-asan test-tsan fuzz fuzz-ci soak soak-ci bench bench-cluster package test-package format check-format tidy clean
 
 all: build
 
@@ -25,15 +25,17 @@ build: deps
 	@cmake --preset $(PRESET) -DQUORVIA_BUILD_TESTS=ON -DQUORVIA_BUILD_BENCH=ON >/dev/null
 	@cmake --build --preset $(PRESET)
 
+# exec: a SIGTERM to make, which make hands to its recipe, reaches the script
+# itself rather than a shell in between.
 run: program
-	@scripts/run-demo $(BUILD_DIR)
+	@exec scripts/run-demo $(BUILD_DIR)
 
 # Instances behind two HAProxy nodes on loopback, until Ctrl-C.
 cluster: program
 	@scripts/install-deps cluster
-	@QUORVIA_BUILD_DIR=$(BUILD_DIR) scripts/run-cluster
+	@QUORVIA_BUILD_DIR=$(BUILD_DIR) exec scripts/run-cluster
 
-test: deps-test build test-unit test-browser test-fleet test-package
+test: deps-test build test-unit test-browser test-fleet test-scripts test-package
 
 test-unit: build
 	ctest --preset $(PRESET)
@@ -45,6 +47,10 @@ test-browser: deps-test build node_modules/.package-lock.json
 # The fleet: real instances behind real haproxy, started by the tests.
 test-fleet: deps-test build
 	QUORVIA_BUILD_DIR=$(BUILD_DIR) node --test --test-timeout=120000 tests/fleet/
+
+# The scripts around the program: make run and make cluster end on a signal.
+test-scripts: deps-test build
+	QUORVIA_PRESET=$(PRESET) node --test --test-timeout=180000 tests/scripts/
 
 node_modules/.package-lock.json: package.json package-lock.json
 	npm ci --no-audit --no-fund
