@@ -46,7 +46,7 @@ test-browser: deps-test build node_modules/.package-lock.json
 
 # The fleet: real instances behind real haproxy, started by the tests.
 test-fleet: deps-test build
-	QUORVIA_BUILD_DIR=$(BUILD_DIR) node --test --test-timeout=120000 tests/fleet/
+	QUORVIA_BUILD_DIR=$(BUILD_DIR) node --test --test-timeout=120000 tests/tools/harness/ tests/fleet/
 
 # The scripts around the program: make run and make cluster end on a signal.
 test-scripts: deps-test build
