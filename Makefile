@@ -95,13 +95,15 @@ bench-cluster: build
 	@scripts/install-deps bench cluster
 	bench/run-cluster-bench $(BUILD_DIR)
 
-# The Debian package, in build/package; only the fresh one is left there.
+# The Debian packages quorvia, quorvia-desktop and quorvia-edge, in
+# build/package; only the fresh ones are left there.
 package: build
 	@scripts/install-deps package
 	@rm -f build/package/*.deb
 	cpack --config $(BUILD_DIR)/CPackConfig.cmake -B build/package
 
-# Unpacks the package into a scratch folder, serves from it and checks the unit.
+# lintian and hardening-check on each package; then unpacks them into a
+# scratch folder and serves from it.
 test-package: deps-test package
 	packaging/test-package build/package/*.deb
 
