@@ -59,6 +59,7 @@ async function pressing(count) {
       stopped = true;
       await Promise.all(loops);
       for (const b of browsers) b.close();
+      report.retries = browsers.reduce((n, b) => n + (b.retries ?? 0), 0);
       return report;
     },
   };
@@ -83,7 +84,7 @@ function workers(masterPid) {
   return children ? children.split(' ').map(Number) : [];
 }
 
-test('reloading both edges at once, twice, under load loses no session and fails no press', async () => {
+test('reloading both edges at once, twice, under load loses no session and fails no press', async (t) => {
   const load = await pressing(24);
   try {
     await pause(500);
@@ -104,6 +105,7 @@ test('reloading both edges at once, twice, under load loses no session and fails
   assert.deepEqual(load.report.failures, []);
   assert.deepEqual(load.report.lost.map((s) => s.id), []);
   assert.ok(load.report.presses > 100, `only ${load.report.presses} presses`);
+  t.diagnostic(`${load.report.presses} presses, ${load.report.retries} sent again on a new connection`);
   assert.deepEqual(await pressEach(load.sessions), []);
 });
 
@@ -159,6 +161,32 @@ test('a hung instance: every press answered within 5 s and never a 5xx; it rejoi
   browser.close();
 });
 
+test('with every instance hung, a press gets the edge\'s own "Session not found" page, status 200', async () => {
+  const browser = new Browser();
+  const session = await browser.startSession(cluster.fronts[0]);
+  for (const i of cluster.instances) process.kill(i.pid, 'SIGSTOP');
+  try {
+    for (const when of ['before the checks see it', 'once every instance is down']) {
+      const began = Date.now();
+      const answer = await browser.press(session, 1, 2);
+      assert.ok(Date.now() - began <= 5000, `${when}: ${Date.now() - began} ms`);
+      assert.equal(answer.status, 200, when);
+      assert.ok(answer.body.includes(notFound), `${when}: ${answer.body.slice(0, 300)}`);
+      await waitFor('the instances to be marked down',
+        async () => (await instanceStatus(cluster.stats[0], 'i1'))?.startsWith('DOWN'), 15);
+    }
+  } finally {
+    for (const i of cluster.instances) process.kill(i.pid, 'SIGCONT');
+  }
+  await waitFor('every instance up again', async () => {
+    for (const i of cluster.instances) {
+      for (const port of cluster.stats) if ((await instanceStatus(port, i.name)) !== 'UP') return false;
+    }
+    return true;
+  }, 15);
+  browser.close();
+});
+
 test("the access log has timings and status, masks identifiers, and each alert once", async () => {
   const browser = new Browser();
   const session = await browser.startSession(cluster.fronts[0]);
@@ -174,7 +202,10 @@ test("the access log has timings and status, masks identifiers, and each alert o
   assert.ok(!log.includes(session.id) && !log.toUpperCase().includes(session.id), 'an identifier in the log');
   const hexRun = /[0-9A-Fa-f]{24}/.exec(log);
   assert.equal(hexRun, null, `an identifier in the log: ${hexRun}`);
-  // The hung instance's alerts above: once each, not twice.
+  // The hung instances' alerts above, each once with its priority: haproxy's
+  // own copies of them ("[WARNING] ...") are kept apart.
   const down = lines.filter((l) => /Server quorvia\/i3 is DOWN/.test(l));
-  assert.equal(down.length, 1, down.join('\n'));
+  assert.ok(down.length > 0 && down.every((l) => l.startsWith('<1>')), down.join('\n'));
+  assert.deepEqual(lines.filter((l) => /^\[(WARNING|ALERT|NOTICE)\]/.test(l)), []);
+  assert.deepEqual(lines.filter((l, k) => l && l === lines[k - 1]), [], 'a line twice in a row');
 });
