@@ -78,6 +78,8 @@ const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 //               standard error); haproxy's own messages go to
 //               DIR/edgeK.messages
 //   onLine      called with each line as run-cluster prints it
+//   onNotice    called with what went wrong along the way, an instance that
+//               ended for one (default: to standard error)
 //   supervise   start an instance that exits again, on the same port, tag
 //               and metrics port, as systemd's Restart=always (default true)
 // Resolves to { instances, edges, fronts, tlsFronts, dir, stop() }, where an
@@ -87,6 +89,7 @@ const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 export async function startCluster({
   count = 3, edges: edgeCount = 2, tlsCert, hosts = [], keepAlive = 30, tagged = true, dir,
   program = builtProgram(), edgeOutput = 'file', onLine = () => {}, supervise = true, env = {},
+  onNotice = (text) => process.stderr.write(`cluster: ${text}\n`),
 } = {}) {
   if (!(Number.isInteger(count) && count >= 1 && count <= 99)) throw new RangeError(`${count} instances: 1 to 99`);
   if (!(Number.isInteger(edgeCount) && edgeCount >= 1 && edgeCount <= 9)) throw new RangeError(`${edgeCount} edges: 1 to 9`);
@@ -112,6 +115,7 @@ export async function startCluster({
     index: k + 1, name: `i${k + 1}`, port, metricsPort: metricsPorts[k], tag: instanceTag(k + 1), pid: 0, restarts: 0,
   }));
   const handles = new Map();
+  const pending = new Set();
 
   // Each instance runs a copy of the program in its own folder, since the
   // program keeps its failure log and preferences beside its executable.
@@ -136,15 +140,21 @@ export async function startCluster({
     }
     handles.set(inst.index, handle);
     inst.pid = handle.pid;
+    if (stopping) return;
     onLine(clusterLine.instance(inst));
-    handle.exited.then((status) => supervise && !stopping && restart(inst, handle, status));
+    handle.exited.then((status) => {
+      if (!supervise || stopping) return;
+      const restarting = restart(inst, handle, status);
+      pending.add(restarting);
+      restarting.finally(() => pending.delete(restarting));
+    });
   }
 
   // Restarted as systemd would: after a moment, and again while the port is
   // still held by whatever is ending.
   async function restart(inst, old, status) {
     if (handles.get(inst.index) !== old) return;
-    process.stderr.write(`run-cluster: instance ${inst.index} (pid ${old.pid}) ended: ${describeStatus(status)}; starting it again\n`);
+    onNotice(`instance ${inst.index} (pid ${old.pid}) ended: ${describeStatus(status)}; starting it again`);
     for (let attempt = 0; !stopping; attempt++) {
       await delay(attempt === 0 ? 100 : 500);
       if (stopping) return;
@@ -153,7 +163,7 @@ export async function startCluster({
         await launch(inst);
         return;
       } catch (e) {
-        if (attempt % 10 === 0) process.stderr.write(`run-cluster: instance ${inst.index} did not start: ${e.message}\n`);
+        if (attempt % 10 === 0) onNotice(`instance ${inst.index} did not start: ${e.message}`);
       }
     }
   }
@@ -209,6 +219,8 @@ export async function startCluster({
   async function stop() {
     stopping = true;
     process.off('exit', orphans);
+    // A restart under way ends first; what it started is stopped below.
+    await Promise.all(pending);
     for (const edge of edges) await stopEdge(edge);
     await Promise.all([...handles.values()].map(async (h) => {
       try {
