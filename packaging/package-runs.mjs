@@ -1,15 +1,16 @@
 // The package check's program runs, on the harness: the unpacked quorvia
-// serves one calculation as the console host, the window host (when the
-// desktop package is there and Xvfb is installed), the service that systemd
-// starts and one instance of quorvia@.service, each ended by SIGTERM with
-// status 0; its INSTALL writes the unit the package ships; the edge's render
-// command fills in the shipped template.
+// serves one calculation as the console host, the window host (with the
+// desktop package beside it, under Xvfb), the service that systemd starts and
+// one instance of quorvia@.service, each ended by SIGTERM with status 0; its
+// INSTALL writes the unit the package ships; the edge's render command fills
+// in the shipped template.
 //
-//   node packaging/package-runs.mjs ROOT UNITS
+//   node packaging/package-runs.mjs SERVER DESKTOP EDGE [real]
 //
-// ROOT: a folder the packages are unpacked into (usr/bin/quorvia...); UNITS:
-// `real` when they are installed for real under /, so that the program's own
-// unit search runs as on a user's machine.
+// SERVER: a folder that only the quorvia package was unpacked into, DESKTOP
+// one with quorvia and quorvia-desktop, EDGE one with quorvia-edge alone.
+// `real`: they are installed for real under /, so that the program's own unit
+// search runs as on a user's machine.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -20,8 +21,8 @@ import { instanceEnv, readPort, startInstance } from '../tools/harness/program.m
 import { describeStatus, exitStatus, stopProcess, waitFor } from '../tools/harness/process.mjs';
 import { freePorts } from '../tools/harness/ports.mjs';
 
-const [root, mode] = process.argv.slice(2);
-if (!root) throw new Error('usage: package-runs.mjs ROOT [real]');
+const [root, desktopRoot, edgeRoot, mode] = process.argv.slice(2);
+if (!edgeRoot) throw new Error('usage: package-runs.mjs SERVER DESKTOP EDGE [real]');
 const program = path.join(root, 'usr/bin/quorvia');
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-package-'));
 process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
@@ -92,10 +93,14 @@ test('console host: serves and ends on SIGTERM', async () => {
   await server.stop();
 });
 
-const windowHost = fs.existsSync(path.join(root, 'usr/libexec/quorvia/quorvia-desktop')) ||
+// The window host as a program of its own, or linked into quorvia.
+const split = fs.existsSync(path.join(desktopRoot, 'usr/libexec/quorvia/quorvia-desktop'));
+const windowHost = split ||
   spawnSync('objdump', ['-p', program], { encoding: 'utf8' }).stdout.includes('libQt6Widgets');
 const xvfb = spawnSync('sh', ['-c', 'command -v Xvfb']).status === 0;
-test('window host: serves and ends on SIGTERM', { skip: !windowHost ? 'no window host' : !xvfb && 'no Xvfb' }, async () => {
+
+// Runs `check(DISPLAY)` with an Xvfb display of its own.
+async function withDisplay(check) {
   const display = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1024x768x24'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
@@ -103,18 +108,38 @@ test('window host: serves and ends on SIGTERM', { skip: !windowHost ? 'no window
     let number = '';
     display.stdio[3].setEncoding('utf8').on('data', (s) => (number += s));
     await waitFor('Xvfb to give its display', () => /\n/.test(number), 10);
-    const env = instanceEnv({ ...unitSearch, DISPLAY: `:${number.trim()}` });
-    const { child, output } = spawnKept(program, ['-noservice'], env);
-    const port = await waitFor('the window host to listen', () => {
-      assert.equal(child.exitCode, null, `the window host ended early:\n${output()}`);
-      return listeningPort(child.pid);
-    }, 10);
-    await pressCheck(port);
-    await stopCheck(child, output);
+    await check(`:${number.trim()}`);
   } finally {
     await stopProcess(display);
   }
-});
+}
+
+// Without the desktop package, as on a server with a display: the console
+// host, which prints its port.
+test('quorvia alone, with a display: the console host', {
+  skip: !split ? 'no window host of its own' : !xvfb && 'no Xvfb',
+}, () => withDisplay(async (display) => {
+  const { child, output } = spawnKept(program, ['-noservice'], instanceEnv({ ...unitSearch, DISPLAY: display }));
+  const port = await waitFor('"HTTP Port: N"', () => {
+    assert.equal(child.exitCode, null, `quorvia ended early:\n${output()}`);
+    return readPort(output());
+  }, 10);
+  await pressCheck(port);
+  await stopCheck(child, output);
+}));
+
+test('window host: serves and ends on SIGTERM', {
+  skip: !windowHost ? 'no window host' : !xvfb && 'no Xvfb',
+}, () => withDisplay(async (display) => {
+  const { child, output } = spawnKept(path.join(desktopRoot, 'usr/bin/quorvia'), ['-noservice'],
+    instanceEnv({ ...unitSearch, DISPLAY: display }));
+  const port = await waitFor('the window host to listen', () => {
+    assert.equal(child.exitCode, null, `the window host ended early:\n${output()}`);
+    return listeningPort(child.pid);
+  }, 10);
+  await pressCheck(port);
+  await stopCheck(child, output);
+}));
 
 // As systemd starts a unit: no arguments, NOTIFY_SOCKET set. It reports
 // READY=1 with its port in STATUS, serves, and says STOPPING=1 on SIGTERM.
@@ -170,7 +195,7 @@ test('INSTALL writes the unit the package ships', { skip: mode === 'real' && 'in
   assert.equal(written, fs.readFileSync(path.join(root, 'usr/share/quorvia/MyIWApp.service'), 'utf8'));
 });
 
-const edge = path.join(root, 'usr/bin/quorvia-render-haproxy-config');
+const edge = path.join(edgeRoot, 'usr/bin/quorvia-render-haproxy-config');
 const haproxy = spawnSync('sh', ['-c', 'command -v haproxy']).status === 0;
 test('the edge: the render command fills in the shipped template', {
   skip: !fs.existsSync(edge) ? 'no edge package' : !haproxy && 'no haproxy',
