@@ -10,7 +10,8 @@
 // SERVER: a folder that only the quorvia package was unpacked into, DESKTOP
 // one with quorvia and quorvia-desktop, EDGE one with quorvia-edge alone.
 // `real`: they are installed for real under /, so that the program's own unit
-// search runs as on a user's machine.
+// search runs as on a user's machine; `chroot`: installed by apt into a fresh
+// Debian root at SERVER (the same three), where the programs run.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -24,13 +25,17 @@ import { freePorts } from '../tools/harness/ports.mjs';
 const [root, desktopRoot, edgeRoot, mode] = process.argv.slice(2);
 if (!edgeRoot) throw new Error('usage: package-runs.mjs SERVER DESKTOP EDGE [real]');
 const program = path.join(root, 'usr/bin/quorvia');
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-package-'));
+const chroot = mode === 'chroot' ? root : undefined;
+// A path as the programs see it, and the command that runs a program.
+const inside = (p) => (chroot ? p.slice(chroot.length) : p);
+const command = (file, args) => (chroot ? ['chroot', [chroot, inside(file), ...args]] : [file, args]);
+const scratch = fs.mkdtempSync(chroot ? path.join(chroot, 'tmp/quorvia-package-') : path.join(os.tmpdir(), 'quorvia-package-'));
 process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
 const userAgent = 'Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0';
 // No administrator's unit: the program must not take itself for MyIWApp.
 const noUnits = path.join(scratch, 'admin-units');
 fs.mkdirSync(noUnits);
-const unitSearch = mode === 'real' ? {} : { QUORVIA_SYSTEMD_UNIT_DIR: noUnits };
+const unitSearch = mode === 'real' ? {} : { QUORVIA_SYSTEMD_UNIT_DIR: inside(noUnits) };
 
 // Presses "+" on 2 and 3 through one session, as a Gecko browser would.
 async function pressCheck(port) {
@@ -84,10 +89,11 @@ function listeningPort(pid) {
 // Installed for real, plain `quorvia` must serve too: the shipped MyIWApp
 // unit counts only once INSTALL has registered it.
 test('console host: serves and ends on SIGTERM', async () => {
+  const [file, args] = command(program, mode === 'real' ? [] : ['-noservice']);
   const server = await startInstance({
-    program,
+    program: file,
+    args,
     env: { ...unitSearch, ...(mode === 'real' && { QUORVIA_SYSTEMD_BOOTED: '1' }) },
-    args: mode === 'real' ? [] : undefined,
   });
   await pressCheck(server.port);
   await server.stop();
@@ -97,7 +103,9 @@ test('console host: serves and ends on SIGTERM', async () => {
 const split = fs.existsSync(path.join(desktopRoot, 'usr/libexec/quorvia/quorvia-desktop'));
 const windowHost = split ||
   spawnSync('objdump', ['-p', program], { encoding: 'utf8' }).stdout.includes('libQt6Widgets');
-const xvfb = spawnSync('sh', ['-c', 'command -v Xvfb']).status === 0;
+// In a chroot the display's socket would lie outside it.
+const xvfb = !chroot && spawnSync('sh', ['-c', 'command -v Xvfb']).status === 0;
+const noXvfb = chroot ? 'no display in the chroot' : 'no Xvfb';
 
 // Runs `check(DISPLAY)` with an Xvfb display of its own.
 async function withDisplay(check) {
@@ -117,9 +125,9 @@ async function withDisplay(check) {
 // Without the desktop package, as on a server with a display: the console
 // host, which prints its port.
 test('quorvia alone, with a display: the console host', {
-  skip: !split ? 'no window host of its own' : !xvfb && 'no Xvfb',
+  skip: !split ? 'no window host of its own' : !xvfb && noXvfb,
 }, () => withDisplay(async (display) => {
-  const { child, output } = spawnKept(program, ['-noservice'], instanceEnv({ ...unitSearch, DISPLAY: display }));
+  const { child, output } = spawnKept(...command(program, ['-noservice']), instanceEnv({ ...unitSearch, DISPLAY: display }));
   const port = await waitFor('"HTTP Port: N"', () => {
     assert.equal(child.exitCode, null, `quorvia ended early:\n${output()}`);
     return readPort(output());
@@ -129,9 +137,9 @@ test('quorvia alone, with a display: the console host', {
 }));
 
 test('window host: serves and ends on SIGTERM', {
-  skip: !windowHost ? 'no window host' : !xvfb && 'no Xvfb',
+  skip: !windowHost ? 'no window host' : !xvfb && noXvfb,
 }, () => withDisplay(async (display) => {
-  const { child, output } = spawnKept(path.join(desktopRoot, 'usr/bin/quorvia'), ['-noservice'],
+  const { child, output } = spawnKept(...command(path.join(desktopRoot, 'usr/bin/quorvia'), ['-noservice']),
     instanceEnv({ ...unitSearch, DISPLAY: display }));
   const port = await waitFor('the window host to listen', () => {
     assert.equal(child.exitCode, null, `the window host ended early:\n${output()}`);
@@ -148,8 +156,8 @@ async function serviceRun(env = {}) {
   const receiver = spawnKept('socat', ['-u', `UNIX-RECV:${socket}`, 'STDOUT']);
   try {
     await waitFor('the notify socket', () => fs.existsSync(socket), 5);
-    const { child, output } = spawnKept(program, [],
-      instanceEnv({ ...unitSearch, ...env, NOTIFY_SOCKET: socket, QUORVIA_SYSTEMD_BOOTED: '1' }));
+    const { child, output } = spawnKept(...command(program, []),
+      instanceEnv({ ...unitSearch, ...env, NOTIFY_SOCKET: inside(socket), QUORVIA_SYSTEMD_BOOTED: '1' }));
     const port = await waitFor('READY=1 and the port on the notify socket', () => {
       assert.equal(child.exitCode, null, `the service ended early:\n${output()}`);
       return /^READY=1$/m.test(receiver.output()) && readPort(receiver.output().replace(/STATUS=/g, '\nSTATUS='));
@@ -184,25 +192,25 @@ test('quorvia@PORT.service: listens on the port its name gives', async () => {
 test('INSTALL writes the unit the package ships', { skip: mode === 'real' && 'installed for real' }, () => {
   const units = path.join(scratch, 'units');
   fs.mkdirSync(units);
-  const r = spawnSync(program, ['-INSTALL', '-SILENT'], {
-    env: instanceEnv({ QUORVIA_SYSTEMD_UNIT_DIR: units, QUORVIA_SYSTEMD_BOOTED: '1' }),
+  const r = spawnSync(...command(program, ['-INSTALL', '-SILENT']), {
+    env: instanceEnv({ QUORVIA_SYSTEMD_UNIT_DIR: inside(units), QUORVIA_SYSTEMD_BOOTED: '1' }),
     encoding: 'utf8',
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   assert.equal(r.status, 0, `INSTALL failed: ${r.stdout}${r.stderr}`);
   const written = fs.readFileSync(path.join(units, 'MyIWApp.service'), 'utf8')
-    .replace(`"${program}"`, '"/usr/bin/quorvia"');
+    .replace(`"${inside(program)}"`, '"/usr/bin/quorvia"');
   assert.equal(written, fs.readFileSync(path.join(root, 'usr/share/quorvia/MyIWApp.service'), 'utf8'));
 });
 
 const edge = path.join(edgeRoot, 'usr/bin/quorvia-render-haproxy-config');
-const haproxy = spawnSync('sh', ['-c', 'command -v haproxy']).status === 0;
+const haproxy = Boolean(chroot) || spawnSync('sh', ['-c', 'command -v haproxy']).status === 0;
 test('the edge: the render command fills in the shipped template', {
   skip: !fs.existsSync(edge) ? 'no edge package' : !haproxy && 'no haproxy',
 }, () => {
-  const r = spawnSync(edge, ['--unprivileged', '--admin-socket', path.join(scratch, 'admin.sock'),
-    '--state-file', path.join(scratch, 'state'), '--front', '127.0.0.1:8080',
-    'i1=127.0.0.1:8001/01', 'i2=127.0.0.1:8002/02'], { encoding: 'utf8', cwd: scratch });
+  const r = spawnSync(...command(edge, ['--unprivileged', '--admin-socket', inside(path.join(scratch, 'admin.sock')),
+    '--state-file', inside(path.join(scratch, 'state')), '--front', '127.0.0.1:8080',
+    'i1=127.0.0.1:8001/01', 'i2=127.0.0.1:8002/02']), { encoding: 'utf8', cwd: scratch });
   assert.equal(r.status, 0, r.stderr);
   assert.match(r.stdout, /^\s*server i1 127\.0\.0\.1:8001\b/m);
   assert.match(r.stdout, /^\s*server i2 127\.0\.0\.1:8002\b/m);
