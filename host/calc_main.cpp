@@ -25,7 +25,7 @@ constexpr int kExitUsage = 2;
 constexpr std::string_view kHelp =
     "Usage: quorvia-calc [--separator C] CAPTION [TEXT1 [TEXT2 [TEXT3]]]\n"
     "       quorvia-calc --batch [--separator C]\n"
-    "       quorvia-calc --help | --version\n"
+    "       quorvia-calc --help | -h | --version\n"
     "\n"
     "Presses one calculator button with TEXT1, TEXT2 and TEXT3 as the texts of the\n"
     "fields IWEdit1, IWEdit2 and IWEdit3 (missing ones are empty), then prints the\n"
@@ -113,8 +113,9 @@ int run_main(int argc, char** argv) {
   int i = 1;
   for (; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg.size() < 2 || arg.substr(0, 2) != "--") break;  // "-" is a caption
-    if (arg == "--help") {
+    const bool help = arg == "--help" || arg == "-h";                  // no caption is "-h"
+    if (!help && (arg.size() < 2 || arg.substr(0, 2) != "--")) break;  // "-" is a caption
+    if (help) {
       write_all(stdout, kHelp);
       return std::fflush(stdout) == 0 ? 0 : kExitFault;
     }

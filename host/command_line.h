@@ -11,9 +11,10 @@ enum class Switch { kNoService, kInstall, kUninstall, kSilent, kLaunchBrowser, k
 // What a person asks of the program instead of a start.
 enum class InfoRequest { kNone, kHelp, kVersion };
 
-// The program's switches. A switch is a whole argument: "-" or "/" and the
-// switch's name, letter case ignored ("/INSTALL", "-install", "/NoService").
-// Anything else on the command line is ignored.
+// The program's switches, read by the forms of the table in host/settings.h.
+// A switch is a whole argument: "-" or "/" and the switch's name, letter case
+// ignored ("/INSTALL", "-install", "/NoService"). Anything else on the
+// command line changes nothing; unknown_arguments() names it.
 class CommandLine {
  public:
   CommandLine() = default;
@@ -25,10 +26,11 @@ class CommandLine {
   // For choosing the host mode only: INSTALL and UNINSTALL also count when
   // introduced by a backslash ("\INSTALL"), which has() does not accept.
   bool asks_for_registration() const;
-  // The first of --help, -h, -help, /help (usage) or --version, -version,
-  // /version; the one-letter and double-dash forms are exact, the switch
-  // forms ignore case like every switch.
+  // The first help or version request (--help, -h, -?, /h, --version ...),
+  // letter case ignored like every switch.
   InfoRequest info_request() const;
+  // The arguments that are no switch, request or backslash registration.
+  std::vector<std::string> unknown_arguments() const;
 
  private:
   std::vector<std::string> args_;

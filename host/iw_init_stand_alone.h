@@ -4,12 +4,14 @@
 
 namespace quorvia::host {
 
-// The stand-alone runner, in two stages. Preparation: the web layer with its
-// expiry sweep, then the controller made from controller_class and handed
-// main_form. Hosting: the service shell when service mode is chosen, else
-// the desktop host, in a window when there is a display and else on the
-// console. A failure in either stage is appended to the failure log (the
-// executable's path + ".err") and gives status 1. start must be false: the
+// The stand-alone runner, in two stages. Preparation: the settings checked
+// (host/settings.h), the web layer with its expiry sweep, then the
+// controller made from controller_class and handed main_form. Hosting: the
+// service shell when service mode is chosen, else the desktop host, in a
+// window when there is a display and the program has one (quorvia hands
+// over to quorvia-desktop for it) and else on the console. A failure in
+// either stage is appended to the failure log (quorvia.err, where
+// host/state_folder.h says) and gives status 1. start must be false: the
 // runner always picks and runs the host itself.
 //
 // read_regional_settings, when given, runs before anything else and again on

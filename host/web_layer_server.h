@@ -1,12 +1,12 @@
 #pragma once
 
-#include "host/hosted_server.h"
+#include "host/server.h"
 #include "web/web_layer.h"
 
 namespace quorvia::host {
 
 // The real web layer behind the hosts, its settings read from the controller.
-class WebLayerServer : public HostedServer {
+class WebLayerServer : public Server {
  public:
   explicit WebLayerServer(web::WebLayer& web) : web_(web) {}
   std::string description() const override;

@@ -9,11 +9,14 @@
 namespace quorvia::web {
 namespace {
 
+// A lost or expired session leaves the browser nowhere to go, so the page
+// offers a new start at "/"; its language is the messages' own.
 constexpr std::string_view kBuiltInPage =
     "<!DOCTYPE html>\n"
-    "<html><head><meta charset=\"utf-8\"><title>{%APPNAME%} Error</title></head>\n"
+    "<html lang=\"en\"><head><meta charset=\"utf-8\"><title>{%APPNAME%} Error</title></head>\n"
     "<body><h1>{%APPNAME%} Error</h1>\n"
     "<p style=\"white-space:pre-wrap\">{%CONTENT%}</p>\n"
+    "<p><a href=\"/\">Start again</a></p>\n"
     "</body></html>\n";
 
 // A template is our own file; anything bigger than this is not one.

@@ -25,7 +25,8 @@ inline constexpr std::string_view kRequestTooLarge = "The request is too large t
 std::string browser_refused_message(TIWBrowser detected, TIWBrowsers supported);
 
 // The error page for `message`: template_dir + "IWError.html" when it can be
-// read, else the built-in page titled "{%APPNAME%} Error". Every "{%CONTENT%}"
+// read (used as it is), else the built-in page titled "{%APPNAME%} Error",
+// in English, with a link to start again at "/". Every "{%CONTENT%}"
 // becomes the escaped message and every "{%APPNAME%}" the escaped
 // description ("IntraWeb Application" when empty); both found ignoring case.
 std::string error_page(std::string_view message, std::string_view description,

@@ -12,7 +12,7 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
-#include "host/browser_launcher.h"
+#include "host/desktop/browser_launcher.h"
 
 namespace quorvia::host {
 

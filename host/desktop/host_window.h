@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "host/desktop_host_state.h"
+#include "host/desktop/desktop_host_state.h"
 #include "host/mailbox.h"
 
 class QAction;
@@ -27,7 +27,7 @@ class HostWindow : public QMainWindow {
   void set_session_count(std::size_t count);
   // Opens the start URL in the default browser (empty) or the named one.
   void launch(const std::string& browser);
-  // After the listener started: the URL is known from now on.
+  // After the listener started, when the URL is known.
   void show_start_url();
 
   QAction* clear_sessions_action() const { return clear_sessions_; }

@@ -1,4 +1,4 @@
-#include "host/window_host.h"
+#include "host/desktop/window_host.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -21,7 +21,7 @@ void keep_c_numbers() {
 
 class WindowHost : public Host {
  public:
-  WindowHost(DesktopHostState& state, HostedServer& server, CommandLine command_line,
+  WindowHost(DesktopHostState& state, Server& server, CommandLine command_line,
              SignalEvents& signals, int& argc, char** argv)
       : state_(state),
         server_(server),
@@ -46,7 +46,7 @@ class WindowHost : public Host {
       if (signals_.take_stop_request()) window.close();  // as "E&xit" does
     });
     struct Detach {
-      HostedServer& server;
+      Server& server;
       Mailbox& mailbox;
       ~Detach() {
         // On a failure the web layer's threads must be done with the
@@ -92,7 +92,7 @@ class WindowHost : public Host {
   };
 
   DesktopHostState& state_;
-  HostedServer& server_;
+  Server& server_;
   CommandLine command_line_;
   SignalEvents& signals_;
   int& argc_;
@@ -101,7 +101,7 @@ class WindowHost : public Host {
 
 }  // namespace
 
-std::unique_ptr<Host> make_window_host(DesktopHostState& state, HostedServer& server,
+std::unique_ptr<Host> make_window_host(DesktopHostState& state, Server& server,
                                        CommandLine command_line, SignalEvents& signals, int& argc,
                                        char** argv) {
   return std::make_unique<WindowHost>(state, server, std::move(command_line), signals, argc, argv);

@@ -215,6 +215,16 @@ TEST(QuorviaCalc, HelpDescribesBothModes) {
                              "Log10 Pi Clear", "exits 1", "exits 2", "fault <TAB> KIND"}) {
     EXPECT_NE(r.out.find(needle), std::string::npos) << needle;
   }
+  // -h is the same request, wherever the options stand.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-h"}, {"--separator", ",", "-h"}, {"-h", "Ln", "0"}}) {
+    SCOPED_TRACE(args.back());
+    const Child::Result h = run_calc(args);
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out, r.out);
+  }
+  // "-" is still the caption it is.
+  EXPECT_EQ(run_calc({"-", "5", "3"}).out, "2\n");
 }
 
 TEST(QuorviaCalc, VersionEndsAtOnce) {

@@ -88,15 +88,21 @@ TEST(CommandLine, HelpAndVersionRequests) {
       {{"-h"}, InfoRequest::kHelp},
       {{"-help"}, InfoRequest::kHelp},
       {{"/HELP"}, InfoRequest::kHelp},
+      {{"--HELP"}, InfoRequest::kHelp},
+      {{"-H"}, InfoRequest::kHelp},
+      {{"/h"}, InfoRequest::kHelp},
+      {{"-?"}, InfoRequest::kHelp},
+      {{"/?"}, InfoRequest::kHelp},
+      {{"--Version"}, InfoRequest::kVersion},
       {{"--version"}, InfoRequest::kVersion},
       {{"-Version"}, InfoRequest::kVersion},
       {{"/version"}, InfoRequest::kVersion},
       // The first one counts, whatever else is there.
       {{"/noservice", "--version", "-h"}, InfoRequest::kVersion},
       {{"-install", "-h", "--version"}, InfoRequest::kHelp},
-      // Near misses start the program as before.
-      {{"--HELP"}, InfoRequest::kNone},
-      {{"-H"}, InfoRequest::kNone},
+      // Near misses are no requests.
+      {{"?"}, InfoRequest::kNone},
+      {{"--h"}, InfoRequest::kNone},
       {{"help"}, InfoRequest::kNone},
       {{"\\help"}, InfoRequest::kNone},
       {{"--versions"}, InfoRequest::kNone},
@@ -105,6 +111,27 @@ TEST(CommandLine, HelpAndVersionRequests) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
     EXPECT_EQ(CommandLine(c.args).info_request(), c.request);
+  }
+}
+
+TEST(CommandLine, UnknownArgumentsAreNamed) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> unknown;
+  } cases[] = {
+      {{}, {}},
+      {{"-noservice", "/LAUNCHBROWSER", "-minimize", "/Install", "-silent", "-UNINSTALL"}, {}},
+      // The backslash forms count for the choice of host mode.
+      {{"\\INSTALL", "\\uninstall"}, {}},
+      {{"--help", "-?", "/Version"}, {}},
+      // Each unknown argument once, in order, as it was given.
+      {{"--port", "8080", "-noservice"}, {"--port", "8080"}},
+      {{"--noservice", "noservice", "\\noservice", "/installer", "/", "-", ""},
+       {"--noservice", "noservice", "\\noservice", "/installer", "/", "-", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    EXPECT_EQ(CommandLine(c.args).unknown_arguments(), c.unknown);
   }
 }
 

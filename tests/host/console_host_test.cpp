@@ -1,4 +1,4 @@
-#include "host/console_host.h"
+#include "host/console/console_host.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -102,7 +102,8 @@ TEST_F(ConsoleHostTest, StartUpLinesCountsAndCommands) {
       "Warning: Port has been assigned by system.\n"
       "\n"
       "---------------------\n"
-      "\n";
+      "\n"
+      "Open http://127.0.0.1:43210/ in a browser\n";
   ASSERT_TRUE(out_has(startup));
   EXPECT_EQ(out_text_, startup);
   EXPECT_TRUE(server_.listening);
@@ -184,9 +185,11 @@ TEST_F(ConsoleHostTest, FixedPortHasNoWarningAndSavedOptionsApply) {
   prefs.write(prefs_);
   server_.port_ = 8080;
   start(false);
-  ASSERT_TRUE(out_has("---------------------\n\n"));
+  ASSERT_TRUE(out_has("in a browser\n"));
+  // The start URL beside the lines carries the saved query text.
   EXPECT_EQ(out_text_,
-            "Intraweb Version: Quorvia 1.0.0\nHTTP Port: 8080\n\n---------------------\n\n");
+            "Intraweb Version: Quorvia 1.0.0\nHTTP Port: 8080\n\n---------------------\n\n"
+            "Open http://127.0.0.1:8080/?x=1 in a browser\n");
   EXPECT_TRUE(server_.logging);
   EXPECT_EQ(state_->start_url(), "http://127.0.0.1:8080/?x=1");
   ::kill(::getpid(), SIGTERM);

@@ -6,13 +6,13 @@
 #include <system_error>
 #include <vector>
 
-#include "host/hosted_server.h"
+#include "host/server.h"
 
 namespace quorvia::host::testing {
 
 // Stands in for the web layer: records what the host asked of it and lets
 // a test play sessions coming and going on any thread.
-class FakeServer : public HostedServer {
+class FakeServer : public Server {
  public:
   std::string description() const override { return "My Intraweb Application"; }
   std::string app_name() const override { return "MyIWApp"; }

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "host/window_host.h"
+#include "host/desktop/window_host.h"
 #include "tests/host/fake_server.h"
 
 namespace quorvia::host {

@@ -26,13 +26,24 @@ namespace quorvia::host::testing {
 
 // The real quorvia, copied into a directory of its own so that its ".err"
 // and ".iwb" files are the test's alone, and started without a display or
-// a service manager unless the test gives one.
+// a service manager unless the test gives one. desktop, when given, is where
+// quorvia-desktop is copied to, relative to that directory ("quorvia-desktop"
+// beside it, "../libexec/quorvia/quorvia-desktop"); without it a desktop
+// start has no desktop program to hand over to.
 class Program {
  public:
-  explicit Program(std::filesystem::path dir) : dir_(std::move(dir)) {
+  explicit Program(std::filesystem::path dir, [[maybe_unused]] const std::string& desktop = {})
+      : dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_);
     exe_ = dir_ / "quorvia";
     if (!std::filesystem::exists(exe_)) std::filesystem::copy_file(QUORVIA_PATH, exe_);
+#ifdef QUORVIA_DESKTOP_PATH
+    if (!desktop.empty()) {
+      const std::filesystem::path to = dir_ / desktop;
+      std::filesystem::create_directories(to.parent_path());
+      if (!std::filesystem::exists(to)) std::filesystem::copy_file(QUORVIA_DESKTOP_PATH, to);
+    }
+#endif
   }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -46,7 +57,9 @@ class Program {
     }
   }
 
-  const std::filesystem::path& exe() const { return exe_; }
+  const std::filesystem::path& exe() const {
+    return exe_;
+  }
 
   // On pipes, standard input /dev/null; with terminal, on a pty (output and
   // errors both on it).
@@ -111,10 +124,18 @@ class Program {
   }
 
   // Reads until the output (or errors) so far contain want; false after 10 s.
-  bool output_has(const std::string& want) { return read_until(out_, output_, want); }
-  bool errors_have(const std::string& want) { return read_until(err_, errors_, want); }
-  const std::string& output() const { return output_; }
-  const std::string& errors() const { return errors_; }
+  bool output_has(const std::string& want) {
+    return read_until(out_, output_, want);
+  }
+  bool errors_have(const std::string& want) {
+    return read_until(err_, errors_, want);
+  }
+  const std::string& output() const {
+    return output_;
+  }
+  const std::string& errors() const {
+    return errors_;
+  }
 
   // The port of the "HTTP Port: N" line.
   int port() {
@@ -128,7 +149,9 @@ class Program {
   void type(const std::string& text) {
     [[maybe_unused]] auto n = ::write(out_, text.data(), text.size());
   }
-  void signal(int sig) { ::kill(pid_, sig); }
+  void signal(int sig) {
+    ::kill(pid_, sig);
+  }
 
   // The exit status, or nothing when it has not ended within the wait.
   std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {

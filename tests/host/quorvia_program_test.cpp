@@ -59,9 +59,12 @@ TEST_F(QuorviaProgram, ConsoleHostServesCountsAndEndsOnSigterm) {
   p.start({});
   const int port = p.port();
   ASSERT_GT(port, 0) << p.output() << p.errors();
+  ASSERT_TRUE(p.output_has(" in a browser\n"));
   EXPECT_EQ(p.output(),
             "Intraweb Version: Quorvia 1.0.0\nHTTP Port: " + std::to_string(port) +
-                "\nWarning: Port has been assigned by system.\n\n---------------------\n\n");
+                "\nWarning: Port has been assigned by system.\n\n---------------------\n\nOpen "
+                "http://127.0.0.1:" +
+                std::to_string(port) + "/ in a browser\n");
 
   const std::string first = start_session(port);
   ASSERT_FALSE(first.empty());
@@ -132,25 +135,47 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-TEST_F(QuorviaProgram, WithADisplayTheWindowHosts) {
+TEST_F(QuorviaProgram, WithADisplayTheDesktopProgramHosts) {
   if (!QUORVIA_WINDOW_HOST) GTEST_SKIP() << "built without the window host";
-  // Qt's offscreen platform draws nowhere, whatever DISPLAY names.
-  Program p(dir_ / "a");
-  const int port = free_port();
-  p.start({}, {{"DISPLAY", ":99"},
-               {"QT_QPA_PLATFORM", "offscreen"},
-               {"QUORVIA_PORT", std::to_string(port)}});
-  std::string first;
-  for (int i = 0; i < 200 && first.empty(); ++i) {
-    first = start_session(port);
-    if (first.empty()) ::usleep(20000);
+  // Beside quorvia as in a build folder, and where the package puts it.
+  const struct {
+    fs::path dir;
+    std::string desktop;
+  } places[] = {{dir_ / "a", "quorvia-desktop"},
+                {dir_ / "b" / "bin", "../libexec/quorvia/quorvia-desktop"}};
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.desktop);
+    Program p(place.dir, place.desktop);
+    const int port = free_port();
+    // Qt's offscreen platform draws nowhere, whatever DISPLAY names.
+    p.start({"-noservice", "--port"}, {{"DISPLAY", ":99"},
+                                       {"QT_QPA_PLATFORM", "offscreen"},
+                                       {"QUORVIA_PORT", std::to_string(port)}});
+    std::string first;
+    for (int i = 0; i < 200 && first.empty(); ++i) {
+      first = start_session(port);
+      if (first.empty()) ::usleep(20000);
+    }
+    ASSERT_FALSE(first.empty()) << p.errors();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.output(), "");  // the lines went to the window's log
+    // The arguments went along, and the unknown one was named once.
+    const std::string named = "quorvia: ignoring \"--port\", which is no switch (see --help)\n";
+    EXPECT_EQ(p.errors().find(named), 0u) << p.errors();
+    EXPECT_EQ(p.errors().find(named, 1), std::string::npos) << p.errors();
+    EXPECT_EQ(http_get(port, first), "");
+    // The desktop program's preferences are quorvia's.
+    EXPECT_TRUE(fs::exists((p.exe().parent_path() / place.desktop).parent_path() / "quorvia.iwb"));
   }
-  ASSERT_FALSE(first.empty()) << p.errors();
+}
+
+TEST_F(QuorviaProgram, WithoutTheDesktopProgramADisplayGetsTheConsole) {
+  Program p(dir_ / "a");
+  p.start({}, {{"DISPLAY", ":99"}, {"QT_QPA_PLATFORM", "offscreen"}});
+  EXPECT_GT(p.port(), 0) << p.errors();
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
-  EXPECT_EQ(p.output(), "");  // the lines went to the window's log
-  EXPECT_EQ(http_get(port, first), "");
-  EXPECT_TRUE(fs::exists(p.exe().string() + ".iwb"));
 }
 
 TEST_F(QuorviaProgram, ADisplayThatIsNotThereGetsTheConsole) {
@@ -328,6 +353,10 @@ TEST_F(QuorviaProgram, HelpAndVersionStartNothing) {
       {"-h", "Usage: quorvia "},
       {"-HELP", "Usage: quorvia "},
       {"/help", "Usage: quorvia "},
+      {"-H", "Usage: quorvia "},
+      {"/h", "Usage: quorvia "},
+      {"-?", "Usage: quorvia "},
+      {"--HELP", "Usage: quorvia "},
       {"--version", "Quorvia 1.0.0\n"},
       {"-version", "Quorvia 1.0.0\n"},
       {"/Version", "Quorvia 1.0.0\n"},
@@ -347,6 +376,21 @@ TEST_F(QuorviaProgram, HelpAndVersionStartNothing) {
     EXPECT_NE(p.output().find(needle), std::string::npos) << needle;
   }
   EXPECT_FALSE(fs::exists(p.exe().string() + ".err"));
+}
+
+TEST_F(QuorviaProgram, UnknownArgumentsAreNamedAndServingGoesOn) {
+  Program p(dir_ / "a");
+  p.start({"--port", "8080", "/noservice", "-Minimise"});
+  const int port = p.port();
+  ASSERT_GT(port, 0) << p.errors();
+  EXPECT_FALSE(start_session(port).empty());
+  ASSERT_TRUE(p.errors_have("\"-Minimise\""));
+  EXPECT_EQ(p.errors(),
+            "quorvia: ignoring \"--port\", which is no switch (see --help)\n"
+            "quorvia: ignoring \"8080\", which is no switch (see --help)\n"
+            "quorvia: ignoring \"-Minimise\", which is no switch (see --help)\n");
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
 }
 
 TEST_F(QuorviaProgram, ManagerThatCannotBeOpenedEndsStartUp) {

@@ -1,4 +1,4 @@
-#include "host/service_host.h"
+#include "host/service/service_host.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -108,6 +108,34 @@ TEST_F(ServiceHostTest, UnitFileCarriesTheRegistration) {
   fs::remove(unit());
   ASSERT_EQ(host({"/INSTALL"}, "/opt/q\nExecStartPre=/bin/evil")->run(), 1);
   EXPECT_FALSE(fs::exists(unit()));
+}
+
+TEST_F(ServiceHostTest, InstallRegistersTheShippedUnit) {
+  // As the package lays it out: bin/quorvia and share/quorvia/MyIWApp.service.
+  fs::create_directories(dir_ / "bin");
+  fs::create_directories(dir_ / "share" / "quorvia");
+  const std::string exe = (dir_ / "bin" / "quorvia").string();
+  const fs::path shipped = dir_ / "share" / "quorvia" / "MyIWApp.service";
+  const std::string text = "[Unit]\nDescription=shipped\n\n[Service]\nType=notify\n";
+  std::ofstream(shipped) << text;
+  ASSERT_EQ(host({"/INSTALL", "/SILENT"}, exe)->run(), 0);
+  EXPECT_EQ(slurp(unit()), text);
+  EXPECT_TRUE(fs::is_symlink(wants()));
+  ASSERT_EQ(host({"/UNINSTALL", "/SILENT"}, exe)->run(), 0);
+  EXPECT_FALSE(fs::exists(unit()));
+  // One that cannot be read is a failure to install, which leaves nothing.
+  fs::remove(shipped);
+  fs::create_directory(shipped);
+  EXPECT_EQ(host({"/INSTALL"}, exe)->run(), 1);
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_NE(messages_[0].find("failed to install with error: \"System Error.  Code: 21."),
+            std::string::npos)
+      << messages_[0];
+  EXPECT_FALSE(fs::exists(unit()));
+  // Without one, the unit is written for the executable.
+  fs::remove(shipped);
+  ASSERT_EQ(host({"/INSTALL", "/SILENT"}, exe)->run(), 0);
+  EXPECT_NE(slurp(unit()).find("ExecStart=\"" + exe + "\"\n"), std::string::npos);
 }
 
 TEST_F(ServiceHostTest, TheUnitIsFoundAnywhereOnTheSearchPath) {

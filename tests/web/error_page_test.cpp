@@ -15,6 +15,9 @@ TEST(ErrorPage, BuiltInPageCarriesTitleHeadingAndEscapedMessage) {
   EXPECT_NE(page.find("<h1>My Intraweb Application Error</h1>"), std::string::npos);
   EXPECT_NE(page.find("a &lt;b&gt; &amp; &quot;c&quot;"), std::string::npos);
   EXPECT_EQ(page.find("{%"), std::string::npos);
+  // A way back from a lost session, and the page's language.
+  EXPECT_NE(page.find("<a href=\"/\">Start again</a>"), std::string::npos);
+  EXPECT_NE(page.find("<html lang=\"en\">"), std::string::npos);
   EXPECT_NE(error_page("m", "", "/nonexistent/").find("<title>IntraWeb Application Error</title>"),
             std::string::npos);
 }

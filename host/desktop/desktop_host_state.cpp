@@ -1,4 +1,4 @@
-#include "host/desktop_host_state.h"
+#include "host/desktop/desktop_host_state.h"
 
 #include <cstdio>
 #include <utility>
@@ -8,14 +8,14 @@
 
 namespace quorvia::host {
 
-DesktopHostState::DesktopHostState(HostedServer& server, std::string preferences_path,
+DesktopHostState::DesktopHostState(Server& server, std::string preferences_path,
                                    std::string version_text)
     : server_(server),
       preferences_path_(std::move(preferences_path)),
       version_text_(std::move(version_text)) {}
 
 std::vector<std::string> DesktopHostState::start() {
-  prefs_ = HostPreferences::read(preferences_path_);
+  if (!preferences_path_.empty()) prefs_ = HostPreferences::read(preferences_path_);
   if (!can_use_secure_start_url()) prefs_.secure_start_url = false;
   server_.set_request_logging(prefs_.request_logging);
   const bool system_chooses = server_.port() == 0;
@@ -80,8 +80,9 @@ void DesktopHostState::set_secure_start_url(bool on) {
 void DesktopHostState::finish() {
   if (finished_) return;
   finished_ = true;
-  // A start that failed leaves the file as it was.
-  if (started_) {
+  // A start that failed leaves the file as it was; without a folder for
+  // it, the preferences last as long as the process.
+  if (started_ && !preferences_path_.empty()) {
     try {
       prefs_.write(preferences_path_);
     } catch (const std::exception& e) {

@@ -20,6 +20,13 @@ struct ServiceRegistration {
 // character, which no unit line can hold.
 std::string unit_file_text(const ServiceRegistration& registration);
 
+// The unit that INSTALL registers: the one the package ships for the
+// executable, ../share/quorvia/NAME.service from its folder (so
+// /usr/share/quorvia/ for /usr/bin/quorvia, a folder systemd does not load
+// units from), else unit_file_text(). A shipped file that cannot be read is
+// a std::system_error.
+std::string registered_unit_text(const ServiceRegistration& registration);
+
 // systemd's view of our services, as far as the hosting needs it: units
 // found in the folders of its unit search path, the first one found
 // counting; INSTALL writes to one folder and enables the unit by a link in
@@ -43,13 +50,12 @@ class ServiceManager {
   // is not there is skipped (/run/systemd/system exists only while systemd
   // runs); any other failure to look is thrown.
   bool knows(const std::string& name) const;
-  // Writes the unit (failing with EEXIST when it is there already), enables
-  // it and, for the system's own directory, has systemd reload its units.
+  // Writes registered_unit_text() (failing with EEXIST when the unit is
+  // there already), enables it and, for the system's own directory, has
+  // systemd reload its units.
   void install(const ServiceRegistration& registration) const;
   // Disables and deletes the unit; ENOENT when it is not installed.
   void remove(const std::string& name) const;
-
-  const std::string& unit_dir() const { return unit_dir_; }
 
  private:
   std::string unit_path(const std::string& name) const;

@@ -1,16 +1,15 @@
-#include "host/browser_launcher.h"
+#include "host/desktop/browser_launcher.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
+
+#include "host/spawn.h"
 
 namespace quorvia::host {
 namespace {
@@ -69,38 +68,16 @@ void launch_browser(const std::string& url, const std::string& browser,
     on_failure(failure_message(EINVAL));
     return;
   }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
   // The browser's chatter must not mix with the host's log on standard output.
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string url_arg = url;
-  std::string program_arg = program;
-  char* argv[] = {program_arg.data(), url_arg.data(), nullptr};
   pid_t pid = 0;
-  const int err = posix_spawnp(&pid, program.c_str(), &files, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attr);
+  const int err = spawn_program({program, url}, {.quiet = true, .own_session = true}, pid);
   if (err != 0) {
     on_failure(failure_message(err));
     return;
   }
   // xdg-open may stay until the browser closes; nobody waits for it but this thread.
   std::thread([pid, on_failure = std::move(on_failure)] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = wait_for_child(pid);
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
       on_failure(failure_message(WEXITSTATUS(status)));
     } else if (WIFSIGNALED(status)) {

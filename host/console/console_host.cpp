@@ -1,4 +1,4 @@
-#include "host/console_host.h"
+#include "host/console/console_host.h"
 
 #include <poll.h>
 #include <termios.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "host/browser_launcher.h"
+#include "host/desktop/browser_launcher.h"
 
 namespace quorvia::host {
 namespace {
@@ -52,7 +52,7 @@ class ConsoleHost::Observer : public web::ServerObserver {
   std::shared_ptr<Mailbox> mailbox_;
 };
 
-ConsoleHost::ConsoleHost(DesktopHostState& state, HostedServer& server, CommandLine command_line,
+ConsoleHost::ConsoleHost(DesktopHostState& state, Server& server, CommandLine command_line,
                          SignalEvents& signals, ConsoleIo io)
     : state_(state),
       server_(server),
@@ -105,6 +105,9 @@ bool ConsoleHost::may_read_input() const {
 int ConsoleHost::serve() {
   server_.set_observer(observer_.get());
   for (const auto& text : state_.start()) line(text);
+  // The window shows the start URL in its own field; a console says it after
+  // the start-up lines, which keep their text.
+  line("Open " + state_.start_url() + " in a browser");
   if (command_line_.has(Switch::kLaunchBrowser)) launch({});
   input_open_ = io_.interactive;
   if (input_open_) error("Type \"help\" for the commands.");

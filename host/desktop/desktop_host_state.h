@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "host/hosted_server.h"
-#include "host/preferences.h"
+#include "host/desktop/preferences.h"
+#include "host/server.h"
 
 namespace quorvia::host {
 
@@ -13,9 +13,10 @@ namespace quorvia::host {
 // start URL, and the end in the right order.
 class DesktopHostState {
  public:
-  DesktopHostState(HostedServer& server, std::string preferences_path, std::string version_text);
+  DesktopHostState(Server& server, std::string preferences_path, std::string version_text);
 
-  // Reads the preferences, starts the listener and returns the start-up
+  // Reads the preferences (none with an empty preferences_path, which is
+  // then never written), starts the listener and returns the start-up
   // lines: "Intraweb Version: ...", "HTTP Port: N", the warning when the
   // system chose the port, "", 21 hyphens, "". Throws what the listener
   // throws.
@@ -43,7 +44,7 @@ class DesktopHostState {
   void finish();
 
  private:
-  HostedServer& server_;
+  Server& server_;
   std::string preferences_path_;
   std::string version_text_;
   HostPreferences prefs_;

@@ -1,4 +1,4 @@
-#include "host/service_host.h"
+#include "host/service/service_host.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -22,7 +22,7 @@ constexpr std::chrono::seconds kStopCheckPeriod{5};
 
 }  // namespace
 
-ServiceHost::ServiceHost(HostedServer& server, CommandLine command_line, ServiceManager manager,
+ServiceHost::ServiceHost(Server& server, CommandLine command_line, ServiceManager manager,
                          std::string executable, SignalEvents& signals, ShowMessage show)
     : server_(server),
       command_line_(std::move(command_line)),

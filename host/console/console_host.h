@@ -5,7 +5,7 @@
 #include <string>
 
 #include "host/command_line.h"
-#include "host/desktop_host_state.h"
+#include "host/desktop/desktop_host_state.h"
 #include "host/host.h"
 #include "host/mailbox.h"
 #include "host/signal_events.h"
@@ -35,7 +35,7 @@ struct ConsoleIo {
 // reading: neither ends the program.
 class ConsoleHost : public Host {
  public:
-  ConsoleHost(DesktopHostState& state, HostedServer& server, CommandLine command_line,
+  ConsoleHost(DesktopHostState& state, Server& server, CommandLine command_line,
               SignalEvents& signals, ConsoleIo io);
   ~ConsoleHost() override;
   int run() override;
@@ -51,7 +51,7 @@ class ConsoleHost : public Host {
   void launch(const std::string& browser);
 
   DesktopHostState& state_;
-  HostedServer& server_;
+  Server& server_;
   CommandLine command_line_;
   SignalEvents& signals_;
   ConsoleIo io_;

@@ -1,4 +1,4 @@
-#include "host/preferences.h"
+#include "host/desktop/preferences.h"
 
 #include <unistd.h>
 

@@ -4,9 +4,9 @@
 
 #include "host/command_line.h"
 #include "host/host.h"
-#include "host/hosted_server.h"
 #include "host/message_box.h"
-#include "host/service_manager.h"
+#include "host/server.h"
+#include "host/service/service_manager.h"
 #include "host/signal_events.h"
 
 namespace quorvia::host {
@@ -20,7 +20,7 @@ namespace quorvia::host {
 // writes the failure to the system log and ends with status 1.
 class ServiceHost : public Host {
  public:
-  ServiceHost(HostedServer& server, CommandLine command_line, ServiceManager manager,
+  ServiceHost(Server& server, CommandLine command_line, ServiceManager manager,
               std::string executable, SignalEvents& signals, ShowMessage show);
   int run() override;
 
@@ -29,7 +29,7 @@ class ServiceHost : public Host {
   int serve();
   std::string identifier() const;
 
-  HostedServer& server_;
+  Server& server_;
   CommandLine command_line_;
   ServiceManager manager_;
   std::string executable_;

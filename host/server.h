@@ -7,11 +7,12 @@
 
 namespace quorvia::host {
 
-// The web layer as the hosts drive it: its controller's settings, the
-// listener and the sessions.
-class HostedServer {
+// The server as the hosts drive it: its controller's settings, the listener
+// and the sessions. WebLayerServer is the web layer's; the hosts' tests give
+// a fake.
+class Server {
  public:
-  virtual ~HostedServer() = default;
+  virtual ~Server() = default;
   virtual std::string description() const = 0;  // the controller's Description
   virtual std::string app_name() const = 0;     // the controller's AppName
   virtual std::string bound_ip() const = 0;     // empty: all local addresses

@@ -1,8 +1,7 @@
-#include "host/service_manager.h"
+#include "host/service/service_manager.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -20,6 +19,8 @@
 #include <system_error>
 
 #include "host/failure_log.h"
+#include "host/settings.h"
+#include "host/spawn.h"
 
 namespace quorvia::host {
 namespace {
@@ -156,6 +157,33 @@ std::string unit_file_text(const ServiceRegistration& r) {
          "WantedBy=multi-user.target\n";
 }
 
+std::string registered_unit_text(const ServiceRegistration& r) {
+  const auto slash = r.executable.rfind('/');
+  if (slash == std::string::npos) return unit_file_text(r);
+  const std::string shipped =
+      r.executable.substr(0, slash) + "/../share/quorvia/" + r.name + ".service";
+  const int fd = ::open(shipped.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) return unit_file_text(r);
+  if (fd < 0) fail(shipped);
+  // A unit is a page or two; anything longer is not one.
+  constexpr std::size_t kMaxUnit = std::size_t{64} * 1024;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() + static_cast<std::size_t>(n) > kMaxUnit) {
+      if (n >= 0) errno = EFBIG;
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      fail(shipped);
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::vector<std::string> unit_search_path() {
   if (sd_booted() > 0) {
     if (std::vector<std::string> asked = asked_unit_path(); !asked.empty()) return asked;
@@ -164,8 +192,7 @@ std::vector<std::string> unit_search_path() {
 }
 
 ServiceManager ServiceManager::from_environment() {
-  const char* dir = std::getenv("QUORVIA_SYSTEMD_UNIT_DIR");
-  if (dir != nullptr && *dir != '\0') return ServiceManager(dir);
+  if (const auto dir = text_setting("QUORVIA_SYSTEMD_UNIT_DIR")) return ServiceManager(*dir);
   ServiceManager system(kSystemUnitDir, {});
   system.ask_systemd_ = true;
   return system;
@@ -206,7 +233,7 @@ bool ServiceManager::knows(const std::string& name) const {
 
 void ServiceManager::install(const ServiceRegistration& registration) const {
   open();
-  const std::string text = unit_file_text(registration);
+  const std::string text = registered_unit_text(registration);
   const std::string unit = unit_path(registration.name);
   const int fd = ::open(unit.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) fail(unit);
@@ -241,23 +268,9 @@ void ServiceManager::remove(const std::string& name) const {
 // directory elsewhere is a test's or a packager's, not the system's.
 void ServiceManager::reload() const {
   if (unit_dir_ != kSystemUnitDir || sd_booted() <= 0) return;
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  char program[] = "systemctl";
-  char verb[] = "daemon-reload";
-  char* argv[] = {program, verb, nullptr};
   pid_t pid = 0;
-  const int err = posix_spawnp(&pid, program, nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  int status = 0;
-  if (err == 0) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  const int err = spawn_program({"systemctl", "daemon-reload"}, {}, pid);
+  const int status = err == 0 ? wait_for_child(pid) : 0;
   // The unit is in place either way; systemd finds it at its next reload or boot.
   if (err != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr,
@@ -266,9 +279,9 @@ void ServiceManager::reload() const {
 }
 
 bool systemd_booted() {
-  const char* forced = std::getenv("QUORVIA_SYSTEMD_BOOTED");
-  if (forced != nullptr && std::string(forced) == "1") return true;
-  if (forced != nullptr && std::string(forced) == "0") return false;
+  const auto forced = text_setting("QUORVIA_SYSTEMD_BOOTED");
+  if (forced == "1") return true;
+  if (forced == "0") return false;
   return sd_booted() > 0;
 }
 

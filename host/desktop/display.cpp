@@ -1,4 +1,4 @@
-#include "host/display.h"
+#include "host/desktop/display.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

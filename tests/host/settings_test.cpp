@@ -1,0 +1,216 @@
+#include "host/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "host/failure_log.h"
+
+namespace quorvia::host {
+namespace {
+
+// Sets one variable for the test's scope, restoring what was there.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedVariable() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Settings, ValuesAreCheckedByTheirRows) {
+  const struct {
+    const char* name;
+    const char* value;  // nullptr: unset
+    std::optional<unsigned long> number;
+    const char* refusal;  // the failure's text after the name; nullptr: accepted
+  } cases[] = {
+      {"QUORVIA_PORT", nullptr, std::nullopt, nullptr},
+      {"QUORVIA_PORT", "", std::nullopt, nullptr},
+      {"QUORVIA_PORT", "0", 0, nullptr},
+      {"QUORVIA_PORT", "65535", 65535, nullptr},
+      {"QUORVIA_PORT", "65536", {}, " must be a port number from 0 to 65535, not \"65536\"."},
+      {"QUORVIA_PORT", "http", {}, " must be a port number from 0 to 65535, not \"http\"."},
+      {"QUORVIA_THREADS", "1", 1, nullptr},
+      {"QUORVIA_THREADS", "0", {}, " must be a number of threads from 1 to 1024, not \"0\"."},
+      {"QUORVIA_THREADS", "-1", {}, " must be a number of threads from 1 to 1024, not \"-1\"."},
+      {"QUORVIA_THREADS", " 4", {}, " must be a number of threads from 1 to 1024, not \" 4\"."},
+      {"QUORVIA_THREADS", "4x", {}, " must be a number of threads from 1 to 1024, not \"4x\"."},
+      {"QUORVIA_THREADS",
+       "99999999999999999999",
+       {},
+       " must be a number of threads from 1 to 1024, not \"99999999999999999999\"."},
+      {"QUORVIA_KEEP_ALIVE", "300", 300, nullptr},
+      {"QUORVIA_KEEP_ALIVE", "301", {}, " must be a number of seconds from 1 to 300, not \"301\"."},
+      {"QUORVIA_INSTANCE_TAG", "0a", 10, nullptr},
+      {"QUORVIA_INSTANCE_TAG", "FF", 255, nullptr},
+      {"QUORVIA_INSTANCE_TAG", "1", {}, " must be two hexadecimal digits, not \"1\"."},
+      {"QUORVIA_INSTANCE_TAG", "0x1", {}, " must be two hexadecimal digits, not \"0x1\"."},
+      {"QUORVIA_INSTANCE_TAG", "g0", {}, " must be two hexadecimal digits, not \"g0\"."},
+      {"QUORVIA_METRICS_PORT", "0", {}, " must be a port number from 1 to 65535, not \"0\"."},
+      {"QUORVIA_METRICS_ADDRESS", "::1", std::nullopt, nullptr},
+      {"QUORVIA_METRICS_ADDRESS", "10.0.0.1", std::nullopt, nullptr},
+      {"QUORVIA_METRICS_ADDRESS",
+       "localhost",
+       {},
+       " must be an IPv4 or IPv6 address, not \"localhost\"."},
+      {"QUORVIA_SYSTEMD_UNIT_DIR", "/some where", std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + (c.value ? c.value : "(unset)"));
+    const ScopedVariable variable(c.name, c.value);
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(number_setting(c.name), c.number);
+      const auto text = text_setting(c.name);
+      EXPECT_EQ(text.has_value(), c.value != nullptr && *c.value != '\0');
+      EXPECT_NO_THROW(check_settings());
+      continue;
+    }
+    const std::string message = std::string(c.name) + c.refusal;
+    for (const auto& read :
+         {+[](const char* n) { number_setting(n); }, +[](const char* n) { text_setting(n); },
+          +[](const char*) { check_settings(); }}) {
+      try {
+        read(c.name);
+        ADD_FAILURE() << "accepted";
+      } catch (const StartupError& e) {
+        EXPECT_EQ(e.what(), message);
+      }
+    }
+  }
+}
+
+// text with every run of blanks and line ends made one blank.
+std::string words(const std::string& text) {
+  std::istringstream in(text);
+  std::string out;
+  for (std::string word; in >> word;) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
+std::string without(std::string text, std::string_view chars) {
+  std::erase_if(text, [chars](char c) { return chars.find(c) != std::string_view::npos; });
+  return text;
+}
+
+// A ".BR" tag's words as they print: "\-\-help ", " \-h" -> "--help, -h".
+std::string unquoted(const std::string& tag) {
+  std::string out;
+  for (std::size_t at = 0; at < tag.size();) {
+    if (tag.compare(at, 4, "\", \"") == 0) {
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+      out += ", ";
+      at += 4;
+      while (at < tag.size() && tag[at] == ' ') ++at;
+    } else {
+      out += tag[at++];
+    }
+  }
+  return without(out, "\"\\");
+}
+
+TEST(Settings, HelpShowsEveryRow) {
+  // Compared with its lines' wrapping undone.
+  const std::string usage = words(usage_text());
+  for (const Setting& row : settings()) {
+    SCOPED_TRACE(row.name);
+    EXPECT_NE(usage.find(row.name), std::string::npos);
+    if (row.kind == SettingKind::kSetting) {
+      EXPECT_NE(usage.find(std::string(row.forms) + "; default: " + std::string(row.default_text)),
+                std::string::npos);
+    }
+  }
+  for (const char* form : {"-noservice", "-LaunchBrowser", "--help, -h, -?", "quorvia(1)"})
+    EXPECT_NE(usage.find(form), std::string::npos) << form;
+  // Every line fits a terminal.
+  std::istringstream lines(usage_text());
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+}
+
+// The manual page's sections as tag -> body, the tags of ".TP" entries with
+// their escapes and quoting undone: ".BR \-\-help ", " \-h" -> "--help, -h".
+std::map<std::string, std::string> entries(const std::string& page, const std::string& section) {
+  std::map<std::string, std::string> found;
+  const auto start = page.find("\n.SH " + section + "\n");
+  if (start == std::string::npos) return found;
+  const auto end = page.find("\n.SH ", start + 1);
+  std::istringstream lines(page.substr(start, end - start));
+  std::string line, tag;
+  bool tag_next = false;
+  while (std::getline(lines, line)) {
+    if (line == ".TP") {
+      tag_next = true;
+    } else if (tag_next) {
+      tag = unquoted(line.substr(line.find(' ') + 1));
+      found[tag];
+      tag_next = false;
+    } else if (!tag.empty()) {
+      found[tag] += without(line, "\\") + "\n";
+    }
+  }
+  return found;
+}
+
+TEST(Settings, ManualPageHoldsTheTable) {
+  std::ifstream in(QUORVIA_MAN_PAGE);
+  ASSERT_TRUE(in) << QUORVIA_MAN_PAGE;
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto options = entries(text.str(), "OPTIONS");
+  const auto environment = entries(text.str(), "ENVIRONMENT");
+
+  // Each variable the manual describes, and each the table has.
+  std::set<std::string> manual, table;
+  for (const auto& [tag, body] : environment) {
+    std::istringstream names(tag);
+    for (std::string name; names >> name;) {
+      if (name.back() == ',') name.pop_back();
+      manual.insert(name);
+    }
+  }
+  for (const Setting& row : settings()) {
+    if (row.kind == SettingKind::kSetting || row.kind == SettingKind::kEnvironment)
+      table.insert(std::string(row.name));
+  }
+  EXPECT_EQ(manual, table);
+
+  for (const Setting& row : settings()) {
+    SCOPED_TRACE(row.name);
+    if (row.kind == SettingKind::kSwitch) {
+      EXPECT_TRUE(options.contains("-" + std::string(row.name)));
+    } else if (row.kind == SettingKind::kInfo) {
+      std::string forms(row.forms);
+      for (auto at = forms.find(' '); at != std::string::npos; at = forms.find(' ', at + 2))
+        forms.replace(at, 1, ", ");
+      EXPECT_TRUE(options.contains(forms));
+    } else if (row.kind == SettingKind::kSetting && row.check == Check::kRange) {
+      // The entry gives the same range, whatever else it says.
+      const auto entry = environment.find(std::string(row.name));
+      ASSERT_NE(entry, environment.end());
+      EXPECT_NE(entry->second.find(std::to_string(row.min) + " to " + std::to_string(row.max)),
+                std::string::npos)
+          << entry->second;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvia::host
