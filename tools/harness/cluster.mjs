@@ -73,10 +73,9 @@ const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 //   dir         the working folders and logs (default: a temporary folder,
 //               removed by stop())
 //   program     the program (default: the build's)
-//   edgeOutput  where the edges' logs (access and alerts) go: 'file'
+//   edgeOutput  where the edges' access logs and messages go: 'file'
 //               (default: DIR/edgeK.log) or 'inherit' (this process's
-//               standard error); haproxy's own messages go to
-//               DIR/edgeK.messages
+//               standard error)
 //   onLine      called with each line as run-cluster prints it
 //   onNotice    called with what went wrong along the way, an instance that
 //               ended for one (default: to standard error)
@@ -84,8 +83,8 @@ const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 //               and metrics port, as systemd's Restart=always (default true)
 // Resolves to { instances, edges, fronts, tlsFronts, dir, stop() }, where an
 // instance is { index, name, port, pid, metricsPort, tag, restarts } and an
-// edge { index, front, tlsFront, admin, pid, stats, config, log, messages,
-// stop(), start() }; fronts are the edges' http:// fronts, tlsFronts their https://.
+// edge { index, front, tlsFront, admin, pid, stats, config, log, stop(),
+// start() }; fronts are the edges' http:// fronts, tlsFronts their https://.
 export async function startCluster({
   count = 3, edges: edgeCount = 2, tlsCert, hosts = [], keepAlive = 30, tagged = true, dir,
   program = builtProgram(), edgeOutput = 'file', onLine = () => {}, supervise = true, env = {},
@@ -176,23 +175,20 @@ export async function startCluster({
     stats: statsPorts[k],
     config: path.join(run, `edge${k + 1}.cfg`),
     log: path.join(run, `edge${k + 1}.log`),
-    messages: path.join(run, `edge${k + 1}.messages`),
     state: path.join(run, `edge${k + 1}.state`),
     pid: 0,
     child: undefined,
   }));
 
   async function startEdge(edge) {
-    // The log (access and alerts) on standard output; haproxy's own messages,
-    // which repeat the alerts, on standard error, kept in a file.
-    const log = edgeOutput === 'inherit' ? 2 : fs.openSync(edge.log, 'a');
-    const messages = fs.openSync(edge.messages, 'a');
+    // The access log and haproxy's own messages (alerts among them) in one
+    // place, as the journal has them.
+    const out = edgeOutput === 'inherit' ? 2 : fs.openSync(edge.log, 'a');
     // -W: a master that reloads on SIGUSR2; -db: in the foreground, with the
     // workers' standard streams left open for the log.
     const child = spawn('haproxy', ['-W', '-db', '-f', edge.config],
-      { stdio: ['ignore', log, messages], cwd: run, detached: true });
-    if (log !== 2) fs.closeSync(log);
-    fs.closeSync(messages);
+      { stdio: ['ignore', out, out], cwd: run, detached: true });
+    if (out !== 2) fs.closeSync(out);
     const failed = exitStatus(child);
     edge.child = child;
     edge.pid = child.pid;
@@ -202,8 +198,8 @@ export async function startCluster({
       failed.then(() => false),
     ]);
     if (!ready) {
-      const messages = fs.readFileSync(edge.messages, 'utf8');
-      throw new Error(`edge ${edge.index} did not start: ${describeStatus(await failed)}\n${messages}`);
+      const log = edgeOutput === 'inherit' ? '' : fs.readFileSync(edge.log, 'utf8');
+      throw new Error(`edge ${edge.index} did not start: ${describeStatus(await failed)}\n${log}`);
     }
   }
 
