@@ -6,7 +6,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { emptyServerState, writeConfig } from './haproxy.mjs';
+import { emptyServerState, haproxyAvailable, writeConfig } from './haproxy.mjs';
 import { freePorts } from './ports.mjs';
 import { describeStatus, exitStatus, stopProcess, waitFor } from './process.mjs';
 import { startInstance } from './program.mjs';
@@ -92,6 +92,7 @@ export async function startCluster({
 } = {}) {
   if (!(Number.isInteger(count) && count >= 1 && count <= 99)) throw new RangeError(`${count} instances: 1 to 99`);
   if (!(Number.isInteger(edgeCount) && edgeCount >= 1 && edgeCount <= 9)) throw new RangeError(`${edgeCount} edges: 1 to 9`);
+  if (!haproxyAvailable()) throw new Error('haproxy is missing (scripts/install-deps)');
   const keepDir = Boolean(dir);
   const run = dir ? path.resolve(dir) : fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-cluster-'));
   fs.mkdirSync(run, { recursive: true });
