@@ -78,6 +78,17 @@ async function pressEach(sessions) {
   return lost;
 }
 
+// SIGSTOP, and back once the kernel has stopped every thread: a request that
+// arrives before might still be served.
+async function hang(pids) {
+  for (const pid of pids) process.kill(pid, 'SIGSTOP');
+  const state = (pid) => fs.readdirSync(`/proc/${pid}/task`).every((t) => {
+    const stat = fs.readFileSync(`/proc/${pid}/task/${t}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] === 'T';
+  });
+  await waitFor('the processes to stop', () => pids.every(state), 5, { intervalMs: 10 });
+}
+
 // The pid of the worker a master runs now, from the master's children.
 function workers(masterPid) {
   const children = fs.readFileSync(`/proc/${masterPid}/task/${masterPid}/children`, 'utf8').trim();
@@ -123,7 +134,7 @@ test('a hung instance: every press answered within 5 s and never a 5xx; it rejoi
   const victim = cluster.instances[2];
   const load = await pressing(24);
   const stoppedAt = Date.now();
-  process.kill(victim.pid, 'SIGSTOP');
+  await hang([victim.pid]);
   let report;
   try {
     await waitFor('both nodes to mark the instance down',
@@ -164,7 +175,7 @@ test('a hung instance: every press answered within 5 s and never a 5xx; it rejoi
 test('with every instance hung, a press gets the edge\'s own "Session not found" page, status 200', async () => {
   const browser = new Browser();
   const session = await browser.startSession(cluster.fronts[0]);
-  for (const i of cluster.instances) process.kill(i.pid, 'SIGSTOP');
+  await hang(cluster.instances.map((i) => i.pid));
   try {
     for (const when of ['before the checks see it', 'once every instance is down']) {
       const began = Date.now();
@@ -202,10 +213,10 @@ test("the access log has timings and status, masks identifiers, and each alert o
   assert.ok(!log.includes(session.id) && !log.toUpperCase().includes(session.id), 'an identifier in the log');
   const hexRun = /[0-9A-Fa-f]{24}/.exec(log);
   assert.equal(hexRun, null, `an identifier in the log: ${hexRun}`);
-  // The hung instances' alerts above, each once with its priority: haproxy's
-  // own copies of them ("[WARNING] ...") are kept apart.
+  // The hung instances' alerts above, each once: haproxy's own message, not
+  // a log line beside it.
   const down = lines.filter((l) => /Server quorvia\/i3 is DOWN/.test(l));
-  assert.ok(down.length > 0 && down.every((l) => l.startsWith('<1>')), down.join('\n'));
-  assert.deepEqual(lines.filter((l) => /^\[(WARNING|ALERT|NOTICE)\]/.test(l)), []);
+  assert.ok(down.length > 0, log.slice(-2000));
+  assert.deepEqual(down.filter((l) => !l.startsWith('[WARNING]')), []);
   assert.deepEqual(lines.filter((l, k) => l && l === lines[k - 1]), [], 'a line twice in a row');
 });

@@ -6,7 +6,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { emptyServerState, writeConfig } from './haproxy.mjs';
+import { emptyServerState, haproxyAvailable, writeConfig } from './haproxy.mjs';
 import { freePorts } from './ports.mjs';
 import { describeStatus, exitStatus, stopProcess, waitFor } from './process.mjs';
 import { startInstance } from './program.mjs';
@@ -66,17 +66,17 @@ const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 //   tlsCert     a PEM (chain and key): each edge gets an HTTPS front too, and
 //               its plain front then redirects to it
 //   hosts       host names the edges answer for (default: any)
-//   keepAlive   seconds the instances keep idle connections (default 30;
-//               0 or false: none), and the edges keep theirs to them
+//   keepAlive   seconds the instances keep idle connections (default and
+//               true: 30; 0 or false: none), and the edges keep theirs to
+//               them
 //   tagged      route by the identifiers' tags (default); false: the stick
 //               table, shared by the edges as peers
 //   dir         the working folders and logs (default: a temporary folder,
 //               removed by stop())
 //   program     the program (default: the build's)
-//   edgeOutput  where the edges' logs (access and alerts) go: 'file'
+//   edgeOutput  where the edges' access logs and messages go: 'file'
 //               (default: DIR/edgeK.log) or 'inherit' (this process's
-//               standard error); haproxy's own messages go to
-//               DIR/edgeK.messages
+//               standard error)
 //   onLine      called with each line as run-cluster prints it
 //   onNotice    called with what went wrong along the way, an instance that
 //               ended for one (default: to standard error)
@@ -84,8 +84,8 @@ const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 //               and metrics port, as systemd's Restart=always (default true)
 // Resolves to { instances, edges, fronts, tlsFronts, dir, stop() }, where an
 // instance is { index, name, port, pid, metricsPort, tag, restarts } and an
-// edge { index, front, tlsFront, admin, pid, stats, config, log, messages,
-// stop(), start() }; fronts are the edges' http:// fronts, tlsFronts their https://.
+// edge { index, front, tlsFront, admin, pid, stats, config, log, stop(),
+// start() }; fronts are the edges' http:// fronts, tlsFronts their https://.
 export async function startCluster({
   count = 3, edges: edgeCount = 2, tlsCert, hosts = [], keepAlive = 30, tagged = true, dir,
   program = builtProgram(), edgeOutput = 'file', onLine = () => {}, supervise = true, env = {},
@@ -93,6 +93,13 @@ export async function startCluster({
 } = {}) {
   if (!(Number.isInteger(count) && count >= 1 && count <= 99)) throw new RangeError(`${count} instances: 1 to 99`);
   if (!(Number.isInteger(edgeCount) && edgeCount >= 1 && edgeCount <= 9)) throw new RangeError(`${edgeCount} edges: 1 to 9`);
+  if (!haproxyAvailable()) throw new Error('haproxy is missing (scripts/install-deps)');
+  // 30 s is well beyond the few seconds the edge keeps an idle connection,
+  // so that the edge, not the instance, ends one.
+  const keepSeconds = keepAlive === true ? 30 : Number(keepAlive || 0);
+  if (!(Number.isInteger(keepSeconds) && keepSeconds >= 0 && keepSeconds <= 300)) {
+    throw new RangeError(`keepAlive ${keepAlive}: seconds from 1 to 300, or false`);
+  }
   const keepDir = Boolean(dir);
   const run = dir ? path.resolve(dir) : fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-cluster-'));
   fs.mkdirSync(run, { recursive: true });
@@ -131,7 +138,7 @@ export async function startCluster({
         QUORVIA_PORT: inst.port,
         QUORVIA_INSTANCE_TAG: tagged ? inst.tag : undefined,
         QUORVIA_METRICS_PORT: inst.metricsPort,
-        QUORVIA_KEEP_ALIVE: keepAlive ? Number(keepAlive) : undefined,
+        QUORVIA_KEEP_ALIVE: keepSeconds || undefined,
       },
     });
     if (handle.port !== inst.port) {
@@ -176,23 +183,20 @@ export async function startCluster({
     stats: statsPorts[k],
     config: path.join(run, `edge${k + 1}.cfg`),
     log: path.join(run, `edge${k + 1}.log`),
-    messages: path.join(run, `edge${k + 1}.messages`),
     state: path.join(run, `edge${k + 1}.state`),
     pid: 0,
     child: undefined,
   }));
 
   async function startEdge(edge) {
-    // The log (access and alerts) on standard output; haproxy's own messages,
-    // which repeat the alerts, on standard error, kept in a file.
-    const log = edgeOutput === 'inherit' ? 2 : fs.openSync(edge.log, 'a');
-    const messages = fs.openSync(edge.messages, 'a');
+    // The access log and haproxy's own messages (alerts among them) in one
+    // place, as the journal has them.
+    const out = edgeOutput === 'inherit' ? 2 : fs.openSync(edge.log, 'a');
     // -W: a master that reloads on SIGUSR2; -db: in the foreground, with the
     // workers' standard streams left open for the log.
     const child = spawn('haproxy', ['-W', '-db', '-f', edge.config],
-      { stdio: ['ignore', log, messages], cwd: run, detached: true });
-    if (log !== 2) fs.closeSync(log);
-    fs.closeSync(messages);
+      { stdio: ['ignore', out, out], cwd: run, detached: true });
+    if (out !== 2) fs.closeSync(out);
     const failed = exitStatus(child);
     edge.child = child;
     edge.pid = child.pid;
@@ -202,8 +206,8 @@ export async function startCluster({
       failed.then(() => false),
     ]);
     if (!ready) {
-      const messages = fs.readFileSync(edge.messages, 'utf8');
-      throw new Error(`edge ${edge.index} did not start: ${describeStatus(await failed)}\n${messages}`);
+      const log = edgeOutput === 'inherit' ? '' : fs.readFileSync(edge.log, 'utf8');
+      throw new Error(`edge ${edge.index} did not start: ${describeStatus(await failed)}\n${log}`);
     }
   }
 
@@ -233,25 +237,52 @@ export async function startCluster({
     if (problems.length) throw new Error(`the cluster did not stop cleanly:\n${problems.join('\n')}`);
   }
 
+  // A port drawn as free can still be taken by another program before it is
+  // bound; the first start then tries again on other ports.
+  const taken = (e) => /already in use|cannot bind|EADDRINUSE/i.test(e.message);
+  async function firstStart(what, start, repick) {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await start();
+      } catch (e) {
+        if (attempt === 3 || !taken(e)) throw e;
+        onNotice(`${what}: a port was taken, trying others`);
+        await repick();
+      }
+    }
+  }
+
   try {
-    for (const inst of instances) await launch(inst);
+    for (const inst of instances) {
+      await firstStart(`instance ${inst.index}`, () => launch(inst), async () => {
+        [inst.port, inst.metricsPort] = await freePorts(2);
+      });
+    }
     for (const [k, edge] of edges.entries()) {
       fs.writeFileSync(edge.state, emptyServerState);
-      writeConfig({
+      const render = () => writeConfig({
         instances: instances.map((i) => ({ name: i.name, address: `127.0.0.1:${i.port}`, tag: tagged ? i.tag : undefined })),
-        fronts: [`127.0.0.1:${frontPorts[k]}`],
-        tlsFronts: tlsCert ? [`127.0.0.1:${tlsPorts[k]}`] : [],
+        fronts: [`127.0.0.1:${new URL(edge.front).port}`],
+        tlsFronts: tlsCert ? [`127.0.0.1:${new URL(edge.tlsFront).port}`] : [],
         cert: tlsCert,
         hosts,
         peers: tagged ? [] : edges.map((e, j) => ({ name: `edge${j + 1}`, address: `127.0.0.1:${peerPorts[j]}` })),
         localPeer: `edge${k + 1}`,
-        stats: `127.0.0.1:${statsPorts[k]}`,
-        keepAlive: Boolean(keepAlive),
+        stats: `127.0.0.1:${edge.stats}`,
+        keepAlive: keepSeconds > 0,
         adminSocket: edge.admin,
         stateFile: edge.state,
         unprivileged: true,
       }, edge.config);
-      await startEdge(edge);
+      await firstStart(`edge ${edge.index}`, () => {
+        render();
+        return startEdge(edge);
+      }, async () => {
+        const [front, tlsPort, stats] = await freePorts(3);
+        edge.front = `http://127.0.0.1:${front}`;
+        if (tlsCert) edge.tlsFront = `https://127.0.0.1:${tlsPort}`;
+        edge.stats = stats;
+      });
       edge.stop = () => stopEdge(edge);
       edge.start = () => startEdge(edge);
     }
