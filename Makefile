@@ -2,36 +2,55 @@
 PRESET ?= $(if $(CI),ci,release)
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps build run cluster test test-unit test-browser test-fleet test-asan test-tsan fuzz fuzz-ci soak soak-ci bench bench-cluster package test-package format check-format tidy clean
+.PHONY: all deps deps-test program build run cluster test test-unit test-browser test-fleet test-scripts test-asan test-tsan fuzz fuzz-ci soak soak-ci bench bench-cluster package test-package format check-format tidy clean
 
 all: build
 
+# Each target installs only what it needs (scripts/install-deps names the sets).
 deps:
-	@scripts/install-deps
+	@scripts/install-deps build
 
-build: deps
-	@cmake --preset $(PRESET) >/dev/null
+deps-test:
+	@scripts/install-deps test
+
+# The programs alone: a fresh tree is configured without the tests and
+# benchmarks, whose libraries `make run` does not install; a tree configured
+# with them keeps them.
+program:
+	@scripts/install-deps run
+	@cmake --preset $(PRESET) $(if $(wildcard $(BUILD_DIR)/CMakeCache.txt),,-DQUORVIA_BUILD_TESTS=OFF -DQUORVIA_BUILD_BENCH=OFF) >/dev/null
 	@cmake --build --preset $(PRESET)
 
-run: build
-	@scripts/run-demo $(BUILD_DIR)
+build: deps
+	@cmake --preset $(PRESET) -DQUORVIA_BUILD_TESTS=ON -DQUORVIA_BUILD_BENCH=ON >/dev/null
+	@cmake --build --preset $(PRESET)
+
+# exec: a SIGTERM to make, which make hands to its recipe, reaches the script
+# itself rather than a shell in between.
+run: program
+	@exec scripts/run-demo $(BUILD_DIR)
 
 # Instances behind two HAProxy nodes on loopback, until Ctrl-C.
-cluster: build
-	@QUORVIA_BUILD_DIR=$(BUILD_DIR) scripts/run-cluster
+cluster: program
+	@scripts/install-deps cluster
+	@QUORVIA_BUILD_DIR=$(BUILD_DIR) exec scripts/run-cluster
 
-test: build test-unit test-browser test-fleet test-package
+test: deps-test build test-unit test-browser test-fleet test-scripts test-package
 
 test-unit: build
 	ctest --preset $(PRESET)
 
 # Browser tests: playwright-core from npm drives Debian's chromium.
-test-browser: build node_modules/.package-lock.json
+test-browser: deps-test build node_modules/.package-lock.json
 	QUORVIA_BUILD_DIR=$(BUILD_DIR) node --test --test-concurrency=4 tests/browser/
 
 # The fleet: real instances behind real haproxy, started by the tests.
-test-fleet: build
-	QUORVIA_BUILD_DIR=$(BUILD_DIR) node --test --test-timeout=120000 tests/fleet/
+test-fleet: deps-test build
+	QUORVIA_BUILD_DIR=$(BUILD_DIR) node --test --test-timeout=120000 tests/tools/harness/ tests/fleet/
+
+# The scripts around the program: make run and make cluster end on a signal.
+test-scripts: deps-test build
+	QUORVIA_PRESET=$(PRESET) node --test --test-timeout=180000 tests/scripts/
 
 node_modules/.package-lock.json: package.json package-lock.json
 	npm ci --no-audit --no-fund
@@ -46,10 +65,12 @@ test-tsan: deps
 	scripts/run-tsan
 
 # libFuzzer targets (clang, ASan, UBSan): 10 minutes each by hand, 1 in CI.
-fuzz: deps
+fuzz:
+	@scripts/install-deps fuzz
 	FUZZ_SECONDS=$${FUZZ_SECONDS:-600} scripts/run-fuzz
 
-fuzz-ci: deps
+fuzz-ci:
+	@scripts/install-deps fuzz
 	FUZZ_SECONDS=60 scripts/run-fuzz
 
 # Honest presses, each checked against quorvia-calc, beside hostile traffic,
@@ -64,32 +85,40 @@ soak-ci: build
 # The conversions and the batch path (Google Benchmark), then the server
 # against nginx on loopback and the memory of 100,000 sessions.
 bench: build
+	@scripts/install-deps bench
 	$(BUILD_DIR)/bench/quorvia-bench
 	bench/run-http-bench $(BUILD_DIR)
 
 # Presses per second through the edge with 1, 2 and 3 instances, each on a
 # core of its own, beside one instance reached directly.
 bench-cluster: build
+	@scripts/install-deps bench cluster
 	bench/run-cluster-bench $(BUILD_DIR)
 
-# The Debian package, in build/package; only the fresh one is left there.
+# The Debian packages quorvia, quorvia-desktop and quorvia-edge, in
+# build/package; only the fresh ones are left there.
 package: build
+	@scripts/install-deps package
 	@rm -f build/package/*.deb
 	cpack --config $(BUILD_DIR)/CPackConfig.cmake -B build/package
 
-# Unpacks the package into a scratch folder, serves from it and checks the unit.
-test-package: package
+# lintian and hardening-check on each package; then unpacks them into a
+# scratch folder and serves from it.
+test-package: deps-test package
 	packaging/test-package build/package/*.deb
 
 format:
+	@scripts/install-deps format
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 check-format:
+	@scripts/install-deps format
 	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 # clang-tidy 14 with the root .clang-tidy over our sources, as the build's
 # compile_commands.json compiles them; any finding fails.
 tidy: build
+	@scripts/install-deps tidy
 	@run-clang-tidy -p $(BUILD_DIR) -j $$(nproc) -quiet '^$(CURDIR)/(calculator|web|app|host|tests|bench|tools)/' >$(BUILD_DIR)/tidy.log 2>&1 \
 	  || { grep -A3 -E 'warning:|error:' $(BUILD_DIR)/tidy.log; exit 1; }
 

@@ -120,6 +120,7 @@ std::string unit_file_text(const ServiceRegistration& r) {
          "Description=" +
          specifiers_escaped(r.description) +
          "\n"
+         "Documentation=man:quorvia(1)\n"
          "\n"
          "[Service]\n"
          "Type=notify\n"
@@ -128,6 +129,29 @@ std::string unit_file_text(const ServiceRegistration& r) {
          "\n"
          "KillSignal=SIGTERM\n"
          "Restart=no\n"
+         // The program may lie anywhere and write beside itself, as root:
+         // confined as far as that allows. An installed copy keeps its files
+         // in the state folder.
+         "StateDirectory=quorvia\n"
+         "NoNewPrivileges=yes\n"
+         "ProtectSystem=full\n"
+         "PrivateTmp=yes\n"
+         "PrivateDevices=yes\n"
+         "ProtectClock=yes\n"
+         "ProtectHostname=yes\n"
+         "ProtectKernelTunables=yes\n"
+         "ProtectKernelModules=yes\n"
+         "ProtectKernelLogs=yes\n"
+         "ProtectControlGroups=yes\n"
+         "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+         "RestrictNamespaces=yes\n"
+         "RestrictRealtime=yes\n"
+         "RestrictSUIDSGID=yes\n"
+         "LockPersonality=yes\n"
+         "MemoryDenyWriteExecute=yes\n"
+         "SystemCallArchitectures=native\n"
+         "SystemCallFilter=@system-service\n"
+         "CapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_DAC_OVERRIDE CAP_CHOWN CAP_FOWNER\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

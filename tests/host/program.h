@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -30,7 +32,7 @@ namespace quorvia::host::testing {
 // start has no desktop program to hand over to.
 class Program {
  public:
-  explicit Program(std::filesystem::path dir, const std::string& desktop = {})
+  explicit Program(std::filesystem::path dir, [[maybe_unused]] const std::string& desktop = {})
       : dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_);
     exe_ = dir_ / "quorvia";
@@ -100,8 +102,9 @@ class Program {
       return;
     }
     int out[2], err[2];
-    ::pipe2(out, O_CLOEXEC);
-    ::pipe2(err, O_CLOEXEC);
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+      throw std::system_error(errno, std::generic_category(), "pipe2");
+    }
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);

@@ -86,18 +86,20 @@ TEST_F(ServiceHostTest, InstallAndUninstall) {
 
 TEST_F(ServiceHostTest, UnitFileCarriesTheRegistration) {
   ASSERT_EQ(host({"/INSTALL", "/SILENT"}, "/opt/my \"q\" 100%/quorvia")->run(), 0);
-  EXPECT_EQ(slurp(unit()),
+  // The confinement lines between are held to the packaged unit by the
+  // package check.
+  const std::string text = slurp(unit());
+  EXPECT_EQ(text.substr(0, text.find("StateDirectory=")),
             "[Unit]\n"
             "Description=My Intraweb Application\n"
+            "Documentation=man:quorvia(1)\n"
             "\n"
             "[Service]\n"
             "Type=notify\n"
             "ExecStart=\"/opt/my \\\"q\\\" 100%%/quorvia\"\n"
             "KillSignal=SIGTERM\n"
-            "Restart=no\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n");
+            "Restart=no\n");
+  EXPECT_TRUE(text.ends_with("\n\n[Install]\nWantedBy=multi-user.target\n")) << text;
   EXPECT_EQ(fs::read_symlink(wants()), unit());
   const ServiceManager manager((dir_ / "units").string());
   EXPECT_TRUE(manager.knows("MyIWApp"));
