@@ -16,55 +16,12 @@ namespace quorvia::host {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::free_port;
 using testing::http_get;
+using testing::http_post;
 using testing::Program;
 using testing::slurp;
-
-// The identifier of a start's redirect, "" when it is no 302.
-std::string start_session(int port) {
-  const std::string answer = http_get(port, "/");
-  const std::string prefix = "Location: http://127.0.0.1:" + std::to_string(port) + "/EXEC/0/";
-  const auto at = answer.find(prefix);
-  if (answer.rfind("HTTP/1.1 302", 0) != 0 || at == std::string::npos) return {};
-  return answer.substr(at + prefix.size(), 24);
-}
-
-// A free port for a fixed-port start: the system picks it, the test lets it go.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    addr.sin_port = 0;
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A press's POST on loopback; the whole answer.
-std::string http_post(int port, const std::string& path, const std::string& body) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request =
-        "POST " + path +
-        " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Gecko/20100101\r\n"
-        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    [[maybe_unused]] auto n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    for (ssize_t got; (got = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-      answer.append(buf, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return answer;
-}
+using testing::start_session;
 
 // The body of an HTTP answer.
 std::string body_of(const std::string& answer) {

@@ -234,4 +234,39 @@ inline std::string http_get(int port, const std::string& path) {
                                  "Gecko/20100101 Firefox/120.0\r\nConnection: close\r\n\r\n");
 }
 
+// A press's POST on loopback; the whole answer.
+inline std::string http_post(int port, const std::string& path, const std::string& body) {
+  return http_exchange(port,
+                       "POST " + path +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Gecko/20100101\r\n"
+                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+}
+
+// The identifier of a start's redirect (24 upper-case hex digits), "" when
+// the answer is no 302 to a session.
+inline std::string start_session(int port) {
+  const std::string answer = http_get(port, "/");
+  const std::string prefix = "Location: http://127.0.0.1:" + std::to_string(port) + "/EXEC/0/";
+  const auto at = answer.find(prefix);
+  if (answer.rfind("HTTP/1.1 302", 0) != 0 || at == std::string::npos) return {};
+  std::string id = answer.substr(at + prefix.size(), 24);
+  if (id.size() != 24 || id.find_first_not_of("0123456789ABCDEF") != std::string::npos) return {};
+  return id;
+}
+
+// A free port for a fixed-port start: the system picks it, the test lets it go.
+inline int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    addr.sin_port = 0;
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 }  // namespace quorvia::host::testing

@@ -18,20 +18,11 @@ namespace quorvia::host {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::free_port;
 using testing::http_get;
 using testing::Program;
 using testing::slurp;
-
-// The session path of a start's redirect, "" when it is no 302.
-std::string start_session(int port) {
-  const std::string answer = http_get(port, "/");
-  const std::string prefix = "Location: http://127.0.0.1:" + std::to_string(port) + "/EXEC/0/";
-  const auto at = answer.find(prefix);
-  if (answer.rfind("HTTP/1.1 302", 0) != 0 || at == std::string::npos) return {};
-  const std::string id = answer.substr(at + prefix.size(), 24);
-  if (id.size() != 24 || id.find_first_not_of("0123456789ABCDEF") != std::string::npos) return {};
-  return "/EXEC/0/" + id;
-}
+using testing::start_session;
 
 class QuorviaProgram : public ::testing::Test {
  protected:
@@ -71,7 +62,7 @@ TEST_F(QuorviaProgram, ConsoleHostServesCountsAndEndsOnSigterm) {
   ASSERT_TRUE(p.output_has("Active Sessions: 1\n"));
   ASSERT_FALSE(start_session(port).empty());
   ASSERT_TRUE(p.output_has("Active Sessions: 2\n"));
-  EXPECT_NE(http_get(port, first).find("IWEDIT1"), std::string::npos);
+  EXPECT_NE(http_get(port, "/EXEC/0/" + first).find("IWEDIT1"), std::string::npos);
 
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
@@ -79,7 +70,7 @@ TEST_F(QuorviaProgram, ConsoleHostServesCountsAndEndsOnSigterm) {
   EXPECT_NE(p.output().find("Active Sessions: 2\nActive Sessions: 1\nActive Sessions: 0\n"),
             std::string::npos)
       << p.output();
-  EXPECT_EQ(http_get(port, first), "");
+  EXPECT_EQ(http_get(port, "/EXEC/0/" + first), "");
   EXPECT_TRUE(fs::exists(p.exe().string() + ".iwb"));
   EXPECT_FALSE(fs::exists(p.exe().string() + ".err"));
 }
@@ -121,20 +112,6 @@ TEST_F(QuorviaProgram, CommandsOnATerminal) {
             std::string::npos);
 }
 
-// A free port for a fixed-port start: the system picks it, the test lets it go.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    addr.sin_port = 0;
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST_F(QuorviaProgram, WithADisplayTheDesktopProgramHosts) {
   if (!QUORVIA_WINDOW_HOST) GTEST_SKIP() << "built without the window host";
   // Beside quorvia as in a build folder, and where the package puts it.
@@ -164,7 +141,7 @@ TEST_F(QuorviaProgram, WithADisplayTheDesktopProgramHosts) {
     const std::string named = "quorvia: ignoring \"--port\", which is no switch (see --help)\n";
     EXPECT_EQ(p.errors().find(named), 0u) << p.errors();
     EXPECT_EQ(p.errors().find(named, 1), std::string::npos) << p.errors();
-    EXPECT_EQ(http_get(port, first), "");
+    EXPECT_EQ(http_get(port, "/EXEC/0/" + first), "");
     // The desktop program's preferences are quorvia's.
     EXPECT_TRUE(fs::exists((p.exe().parent_path() / place.desktop).parent_path() / "quorvia.iwb"));
   }
