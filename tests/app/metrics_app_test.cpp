@@ -8,15 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "app/quorvia.h"
-#include "app/server_controller.h"
+#include "tests/app/loopback_app.h"
 #include "tests/web/http_client.h"
 #include "web/web_layer.h"
 
@@ -29,32 +26,9 @@ using testing::form_body;
 using testing::Reply;
 using testing::send_request;
 
-struct ManualClock {
-  std::atomic<std::int64_t> offset_ns{0};
-  std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point now() const {
-    return base + std::chrono::nanoseconds(offset_ns.load());
-  }
-  void advance(std::chrono::nanoseconds by) { offset_ns += by.count(); }
-};
-
-class AppMetrics : public ::testing::Test {
+class AppMetrics : public LoopbackApp {
  protected:
-  void SetUp() override { start(ListenerLimits{}); }
-
-  void start(ListenerLimits limits) {
-    WebLayerOptions options;
-    options.clock = [this] { return clock_.now(); };
-    options.sweep_period = 5ms;
-    options.limits = limits;
-    layer_.reset();
-    layer_ = std::make_unique<WebLayer>(options);
-    layer_->create_controller(&construct<TIWServerController, TIWServerControllerBase>,
-                              &construct<TQuorvia, TIWAppForm>);
-    layer_->controller().TemplateDir = "/nonexistent/";
-    layer_->start_listener();
-    base_ = "http://127.0.0.1:" + std::to_string(layer_->port());
-  }
+  void SetUp() override { start(); }
 
   // The value of the one sample of that name and labels, "" when absent.
   std::string sample(const std::string& series) const {
@@ -64,13 +38,6 @@ class AppMetrics : public ::testing::Test {
     if (at == std::string::npos) return "";
     const auto from = at + line.size();
     return text.substr(from, text.find('\n', from) - from);
-  }
-
-  std::string new_session() {
-    const Reply reply = send_request({.url = base_ + "/"});
-    EXPECT_EQ(reply.status, 302);
-    const std::string location = reply.header("location");
-    return location.substr(location.rfind('/') + 1);
   }
 
   Reply press(const std::string& path, const std::string& button, const std::string& a,
@@ -87,10 +54,6 @@ class AppMetrics : public ::testing::Test {
       std::this_thread::sleep_for(1ms);
     return sample("quorvia_sessions") == value;
   }
-
-  ManualClock clock_;
-  std::unique_ptr<WebLayer> layer_;
-  std::string base_;
 };
 
 TEST_F(AppMetrics, TheSessionGaugeFollowsStartsExpiriesClearingAndShutdown) {

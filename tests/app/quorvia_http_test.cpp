@@ -4,15 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
 
-#include "app/quorvia.h"
-#include "app/server_controller.h"
+#include "tests/app/loopback_app.h"
 #include "tests/web/http_client.h"
 #include "web/error_page.h"
 #include "web/web_layer.h"
@@ -31,40 +29,10 @@ using testing::Reply;
 using testing::Request;
 using testing::send_request;
 
-// A steady clock the test moves by hand.
-struct ManualClock {
-  std::atomic<std::int64_t> offset_ns{0};
-  std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point now() const {
-    return base + std::chrono::nanoseconds(offset_ns.load());
-  }
-  void advance(std::chrono::nanoseconds by) { offset_ns += by.count(); }
-};
-
-class HttpTest : public ::testing::Test {
+class HttpTest : public LoopbackApp {
  protected:
   virtual ListenerLimits limits() const { return {}; }
-  void SetUp() override {
-    WebLayerOptions options;
-    options.clock = [this] { return clock_.now(); };
-    options.sweep_period = 5ms;
-    options.limits = limits();
-    layer_ = std::make_unique<WebLayer>(options);
-    layer_->create_controller(&construct<TIWServerController, TIWServerControllerBase>,
-                              &construct<TQuorvia, TIWAppForm>);
-    layer_->start_listener();
-    base_ = "http://127.0.0.1:" + std::to_string(layer_->port());
-  }
-
-  // Starts a session and returns its identifier.
-  std::string new_session(const std::string& ua = testing::kGecko) {
-    Request r{.url = base_ + "/", .user_agent = ua};
-    const Reply reply = send_request(r);
-    EXPECT_EQ(reply.status, 302);
-    const std::string location = reply.header("location");
-    const std::size_t at = location.rfind('/');
-    return at == std::string::npos ? std::string() : location.substr(at + 1);
-  }
+  void SetUp() override { start(limits()); }
 
   Reply get(const std::string& path, const std::string& ua = testing::kGecko) {
     return send_request({.url = base_ + path, .user_agent = ua});
@@ -77,10 +45,6 @@ class HttpTest : public ::testing::Test {
   static std::string error_body(std::string_view message) {
     return error_page(message, "My Intraweb Application", "/nonexistent/");
   }
-
-  ManualClock clock_;
-  std::unique_ptr<WebLayer> layer_;
-  std::string base_;
 };
 
 TEST_F(HttpTest, StartRedirectsToTheFirstPageWithAnAbsoluteTarget) {
