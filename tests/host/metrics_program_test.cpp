@@ -20,6 +20,7 @@ using testing::free_port;
 using testing::http_get;
 using testing::http_post;
 using testing::Program;
+using testing::refuses_start;
 using testing::slurp;
 using testing::start_session;
 
@@ -60,18 +61,10 @@ TEST_F(FleetSettings, TheInstanceTagBeginsEveryIdentifierInUpperCase) {
 
 TEST_F(FleetSettings, AnInstanceTagThatIsNotTwoHexDigitsEndsStartUp) {
   Program p(dir_ / "a");
-  const fs::path log = p.exe().string() + ".err";
   for (const char* text : {"1", "123", "0x", "G0", "-1", "+1", " 1", "1 "}) {
-    SCOPED_TRACE(text);
-    fs::remove(log);
-    p.start({}, {{"QUORVIA_INSTANCE_TAG", text}});
-    EXPECT_EQ(p.wait(), 1);
-    EXPECT_NE(slurp(log).find("\r\nError: QUORVIA_INSTANCE_TAG must be two hexadecimal digits, "
-                              "not \"" +
-                              std::string(text) + "\".\r\n"),
-              std::string::npos)
-        << slurp(log);
-    EXPECT_EQ(p.output(), "");
+    EXPECT_TRUE(refuses_start(
+        p, {{"QUORVIA_INSTANCE_TAG", text}},
+        "QUORVIA_INSTANCE_TAG must be two hexadecimal digits, not \"" + std::string(text) + "\"."));
   }
 }
 
@@ -139,14 +132,7 @@ TEST_F(FleetSettings, BadMetricsSettingsEndStartUp) {
         {"QUORVIA_PORT", std::to_string(taken_port)}},
        "QUORVIA_METRICS_PORT must not be the application's port."},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    fs::remove(log);
-    p.start({}, c.env);
-    EXPECT_EQ(p.wait(), 1);
-    EXPECT_NE(slurp(log).find("\r\nError: " + c.message + "\r\n"), std::string::npos) << slurp(log);
-    EXPECT_EQ(p.output(), "");
-  }
+  for (const auto& c : cases) EXPECT_TRUE(refuses_start(p, c.env, c.message));
   // A port something else holds: the failure names it.
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -21,6 +22,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "tests/host/file_text.h"
 
 namespace quorvia::host::testing {
 
@@ -267,6 +270,29 @@ inline int free_port() {
     addr.sin_port = 0;
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// Starts p with env, expecting the refusal a bad setting gets: exit status
+// 1, "Error: <message>" as an entry of the failure log, no start-up lines.
+inline ::testing::AssertionResult refuses_start(Program& p,
+                                                const std::map<std::string, std::string>& env,
+                                                const std::string& message) {
+  const std::filesystem::path log = p.exe().string() + ".err";
+  std::filesystem::remove(log);
+  p.start({}, env);
+  const std::optional<int> status = p.wait();
+  const std::string text = slurp(log);
+  if (status != 1) {
+    return ::testing::AssertionFailure()
+           << "exit status " << (status ? std::to_string(*status) : "none, still running")
+           << "; log:\n"
+           << text;
+  }
+  if (text.find("\r\nError: " + message + "\r\n") == std::string::npos)
+    return ::testing::AssertionFailure() << "no \"" << message << "\" in the log:\n" << text;
+  if (!p.output().empty())
+    return ::testing::AssertionFailure() << "start-up lines:\n" << p.output();
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace quorvia::host::testing

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using testing::free_port;
 using testing::http_get;
 using testing::Program;
+using testing::refuses_start;
 using testing::slurp;
 using testing::start_session;
 
@@ -209,18 +210,10 @@ TEST_F(QuorviaProgram, FailedStartIsLoggedAndKeptByLaterStarts) {
 
 TEST_F(QuorviaProgram, AThreadCountThatIsNotAPositiveNumberEndsStartUp) {
   Program p(dir_ / "a");
-  const fs::path log = p.exe().string() + ".err";
   for (const char* text : {"0", "-1", "four", "4x", " 4", "1025", "99999999999"}) {
-    SCOPED_TRACE(text);
-    fs::remove(log);
-    p.start({}, {{"QUORVIA_THREADS", text}});
-    EXPECT_EQ(p.wait(), 1);
-    EXPECT_NE(slurp(log).find("\r\nError: QUORVIA_THREADS must be a number of threads from 1 to "
-                              "1024, not \"" +
-                              std::string(text) + "\".\r\n"),
-              std::string::npos)
-        << slurp(log);
-    EXPECT_EQ(p.output(), "");
+    EXPECT_TRUE(refuses_start(p, {{"QUORVIA_THREADS", text}},
+                              "QUORVIA_THREADS must be a number of threads from 1 to 1024, not \"" +
+                                  std::string(text) + "\"."));
   }
   // A fixed count serves as the default does.
   p.start({}, {{"QUORVIA_THREADS", "2"}});
@@ -233,17 +226,11 @@ TEST_F(QuorviaProgram, AThreadCountThatIsNotAPositiveNumberEndsStartUp) {
 
 TEST_F(QuorviaProgram, KeepAliveKeepsAConnectionForTheNextRequest) {
   Program p(dir_ / "a");
-  const fs::path log = p.exe().string() + ".err";
   for (const char* text : {"0", "301", "-1", "five", "5s", " 5"}) {
-    SCOPED_TRACE(text);
-    fs::remove(log);
-    p.start({}, {{"QUORVIA_KEEP_ALIVE", text}});
-    EXPECT_EQ(p.wait(), 1);
-    EXPECT_NE(slurp(log).find("\r\nError: QUORVIA_KEEP_ALIVE must be a number of seconds from 1 "
-                              "to 300, not \"" +
-                              std::string(text) + "\".\r\n"),
-              std::string::npos)
-        << slurp(log);
+    EXPECT_TRUE(
+        refuses_start(p, {{"QUORVIA_KEEP_ALIVE", text}},
+                      "QUORVIA_KEEP_ALIVE must be a number of seconds from 1 to 300, not \"" +
+                          std::string(text) + "\"."));
   }
   // Two starts sent at once on one connection, the second asking to close:
   // both are answered only when the first answer kept the connection.
