@@ -342,6 +342,8 @@ export const systemIo = {
 };
 
 const gaugeName = 'quorvia_sessions';
+// srv_admin_state: set to drain by hand.
+const drainedBit = 8;
 
 // Runs the plan (parseArgs' result) step by step, reporting each through
 // io.report; resolves to the summary. A failed step throws a StepError that
@@ -421,14 +423,30 @@ export async function rollingRestart(plan, io = systemIo,
     const t0 = io.now();
     state.drained = inst.name;
     try {
-      for (const socket of edges) await admin(socket, `set server ${backend}/${inst.name} state drain`);
+      const drain = `set server ${backend}/${inst.name} state drain`;
+      for (const socket of edges) await admin(socket, drain);
       say(`${inst.name}: drained on ${onEdges}`);
-
+      // An edge reloaded without its server state saved forgets the drain:
+      // every reading of the gauge is backed by a look at each edge.
+      const keepDrained = async () => {
+        for (const socket of edges) {
+          if (((await servers(socket)).get(inst.name)?.admin & drainedBit) === 0) {
+            await admin(socket, drain);
+            say(`${inst.name}: drained again on ${socket}, which had forgotten it (reloaded?)`);
+          }
+        }
+      };
+      const remaining = () => Math.max(0, plan.deadlineMs - (io.now() - t0));
+      // A session start already on its way when the drain landed shows in a
+      // reading a moment later.
+      await io.sleep(Math.min(pollMs, remaining()));
+      await keepDrained();
       let live = await sessions(inst);
       if (live > 0) say(`${inst.name}: ${plural(live, 'session')} live; waiting until they end, at most ${formatDuration(plan.deadlineMs)}`);
       let shown = io.now();
-      while (live > 0 && io.now() - t0 < plan.deadlineMs) {
-        await io.sleep(Math.min(pollMs, Math.max(0, plan.deadlineMs - (io.now() - t0))));
+      while (live > 0 && remaining() > 0) {
+        await io.sleep(Math.min(pollMs, remaining()));
+        await keepDrained();
         live = await sessions(inst);
         if (live > 0 && io.now() - shown >= progressMs) {
           say(`${inst.name}: ${plural(live, 'session')} live after ${formatDuration(io.now() - t0)}`);

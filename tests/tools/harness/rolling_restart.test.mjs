@@ -197,7 +197,7 @@ test('each instance in turn: drained everywhere, emptied or its deadline, restar
   const steps = fleet.log.filter((l) => !/^i\d: (10\.|\d+ sessions? live)/.test(l));
   assert.deepEqual(steps, [
     'e1 i1 drain', 'e2 i1 drain', 'i1: drained on 2 edges',
-    'i1: no session left after 2s',
+    'i1: no session left after 3s',
     'i1: restarting: restart i1', 'run restart i1', 'i1: answers again after 1.5s', 'i1: up on 2 edges',
     'e1 i1 ready', 'e2 i1 ready', 'i1: ready on 2 edges',
     'e1 i2 drain', 'e2 i2 drain', 'i2: drained on 2 edges',
@@ -205,10 +205,10 @@ test('each instance in turn: drained everywhere, emptied or its deadline, restar
     'i2: restarting: restart i2', 'run restart i2', 'i2: answers again after 1.5s', 'i2: up on 2 edges',
     'e1 i2 ready', 'e2 i2 ready', 'i2: ready on 2 edges',
     'e1 i3 drain', 'e2 i3 drain', 'i3: drained on 2 edges',
-    'i3: no session left after 0s',
+    'i3: no session left after 1s',
     'i3: restarting: restart i3', 'run restart i3', 'i3: answers again after 1.5s', 'i3: up on 2 edges',
     'e1 i3 ready', 'e2 i3 ready', 'i3: ready on 2 edges',
-    'restarted 3 instances in 22.5s; sessions ended at the deadline: 3 (i2 3)',
+    'restarted 3 instances in 24.5s; sessions ended at the deadline: 3 (i2 3)',
   ]);
   assert.deepEqual(summary.instances.map((i) => [i.name, i.left]), [['i1', 0], ['i2', 3], ['i3', 0]]);
   assert.equal(summary.left, 3);
@@ -223,6 +223,21 @@ test('signalled instances are waited for until their pid has exited', async () =
     { fastPollMs: 250 });
   assert.deepEqual(fleet.log.filter((l) => l.startsWith('kill')), ['kill SIGTERM 100', 'kill SIGTERM 101']);
   assert.equal(summary.left, 0);
+});
+
+test('an edge that forgets the drain while the sessions end is drained again', async () => {
+  const fleet = fakeFleet({ live: { i1: [3, 3, 2, 1, 0] } });
+  let reads = 0;
+  const io = { ...fleet.io, metrics: async (url) => {
+    // A reload without the server state saved: the edge's drain is gone.
+    if (++reads === 3) fleet.state.e2.i1 = 'ready';
+    return fleet.io.metrics(url);
+  } };
+  const instances = [{ name: 'i1', metrics: 'http://i1:9101/metrics' }];
+  await rollingRestart(plan({ instances }), io, { fastPollMs: 250 });
+  // The fake's restart checks that every edge had it drained.
+  assert.deepEqual(fleet.log.filter((l) => /drain/.test(l)), ['e1 i1 drain', 'e2 i1 drain', 'i1: drained on 2 edges',
+    'e2 i1 drain', 'i1: drained again on e2, which had forgotten it (reloaded?)']);
 });
 
 test('a failure stops the roll, leaves only that instance drained and says how to undo it', async () => {
