@@ -7,9 +7,10 @@
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import { fileURLToPath } from 'node:url';
+import { clusterLine, parseClusterLine } from './cluster.mjs';
+import { adminCommand } from './haproxy.mjs';
 
 export const usage = `usage: rolling-restart [options]
 
@@ -104,15 +105,15 @@ export function parseClusterLines(text) {
   const instances = new Map();
   const edges = new Map();
   for (const line of String(text).split('\n')) {
-    if (line.startsWith('Instance ')) {
-      const m = /^Instance (\d+): port (\d+), pid (\d+), metrics (\d+)$/.exec(line);
-      if (!m) throw new UsageError(`cannot read the line '${line}' (Instance K: port P, pid PID, metrics M)`);
-      const index = Number(m[1]);
-      instances.set(index, { index, name: `i${index}`, metrics: `http://127.0.0.1:${m[4]}/metrics`, pid: Number(m[3]) });
-    } else if (line.startsWith('Edge ')) {
-      const m = /^Edge (\d+): \S+, admin (.+), pid (\d+)$/.exec(line);
-      if (!m) throw new UsageError(`cannot read the line '${line}' (Edge K: FRONT, admin SOCKET, pid PID)`);
-      edges.set(Number(m[1]), m[2]);
+    const parsed = parseClusterLine(line);
+    if (parsed?.kind === 'instance') {
+      const { index, pid, metricsPort } = parsed;
+      instances.set(index, { index, name: `i${index}`, metrics: `http://127.0.0.1:${metricsPort}/metrics`, pid });
+    } else if (parsed?.kind === 'edge') edges.set(parsed.index, parsed.admin);
+    else if (/^(Instance|Edge) /.test(line)) {
+      const form = line.startsWith('Edge') ? clusterLine.edge({ index: 'K', front: 'FRONT', admin: 'SOCKET', pid: 'PID' })
+        : clusterLine.instance({ index: 'K', port: 'P', pid: 'PID', metricsPort: 'M' });
+      throw new UsageError(`cannot read the line '${line}' (${form})`);
     }
   }
   const byIndex = (map) => [...map.entries()].sort((a, b) => a[0] - b[0]).map((e) => e[1]);
@@ -250,33 +251,20 @@ export function parseServersState(text, backend) {
   return servers;
 }
 
-const adminTimeoutMs = 10_000;
 const socketHints = {
   ENOENT: 'no such socket (is haproxy running, with a stats socket there?)',
   ECONNREFUSED: 'nothing listens there (is haproxy running?)',
   EACCES: 'permission denied (run as root or in the haproxy group)',
 };
 
-// One command on an HAProxy admin socket; resolves to the whole reply, which
-// ends when HAProxy closes the connection.
-export function adminCommand(socket, command) {
-  return new Promise((resolve, reject) => {
-    const conn = net.createConnection(socket);
-    let reply = '';
-    const fail = (why) => {
-      conn.destroy();
-      reject(new Error(`edge ${socket}: ${why}`));
-    };
-    conn.setTimeout(adminTimeoutMs, () => fail(`no answer to '${command}' within ${adminTimeoutMs / 1000} s`));
-    conn.setEncoding('utf8');
-    conn.on('connect', () => conn.end(`${command}\n`));
-    conn.on('data', (s) => {
-      reply += s;
-      if (reply.length > 16 << 20) fail(`the answer to '${command}' is too long`);
-    });
-    conn.on('end', () => resolve(reply));
-    conn.on('error', (e) => fail(socketHints[e.code] ? `${socketHints[e.code]} [${e.code}]` : e.message));
-  });
+// One command on an edge's admin socket; the reply, or an error that says
+// which edge and why.
+export async function edgeCommand(socket, command) {
+  try {
+    return await adminCommand(socket, command, { timeoutMs: 10_000 });
+  } catch (e) {
+    throw new Error(`edge ${socket}: ${socketHints[e.code] ? `${socketHints[e.code]} [${e.code}]` : e.message}`);
+  }
 }
 
 const metricsTimeoutMs = 5_000;
@@ -331,7 +319,7 @@ function runCommand([file, ...args], timeoutMs) {
 
 // The real I/O; tests swap in fakes.
 export const systemIo = {
-  admin: adminCommand,
+  admin: edgeCommand,
   metrics: fetchMetrics,
   run: runCommand,
   signal: (pid, signal) => process.kill(pid, signal),

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import {
-  adminCommand, commandFor, fetchMetrics, formatDuration, main, parseArgs, parseClusterLines,
+  commandFor, edgeCommand, fetchMetrics, formatDuration, main, parseArgs, parseClusterLines,
   parseDuration, parseGauge, parseServersState, rollingRestart, StepError, UsageError,
 } from '../../../tools/harness/rolling_restart.mjs';
 
@@ -72,7 +72,7 @@ test('options that cannot work are refused with the reason', () => {
     assert.throws(() => parseArgs(argv, { readFile: () => { throw new Error('ENOENT'); } }),
       (e) => e instanceof UsageError && message.test(e.message), argv.join(' '));
   }
-  assert.throws(() => parseClusterLines('Instance 1: port 1, pid 2\n'), /metrics M/);
+  assert.throws(() => parseClusterLines('Instance 1: port 1, pid 2\n'), /Instance K: port P, pid PID, metrics M/);
 });
 
 test('times read and written', () => {
@@ -298,10 +298,10 @@ test('the admin socket and metrics clients, and what they say when nothing answe
   });
   const base = `http://127.0.0.1:${metrics.address().port}`;
 
-  assert.equal(await adminCommand(socket, 'set server quorvia/i1 state drain'), '\n');
-  assert.equal(await adminCommand(socket, 'bogus'), 'Unknown command.\n\n');
+  assert.equal(await edgeCommand(socket, 'set server quorvia/i1 state drain'), '\n');
+  assert.equal(await edgeCommand(socket, 'bogus'), 'Unknown command.\n\n');
   assert.deepEqual(seen, ['set server quorvia/i1 state drain\n', 'bogus\n']);
-  await assert.rejects(adminCommand(path.join(dir, 'none.sock'), 'x'), /none\.sock: no such socket .*\[ENOENT\]/);
+  await assert.rejects(edgeCommand(path.join(dir, 'none.sock'), 'x'), /none\.sock: no such socket .*\[ENOENT\]/);
   assert.equal(parseGauge(await fetchMetrics(`${base}/metrics`), 'quorvia_sessions'), 2);
   await assert.rejects(fetchMetrics(`${base}/other`), /other: status 404/);
   const closed = net.createServer();
