@@ -97,6 +97,14 @@ export async function startCluster({
   const [frontPorts, tlsPorts, statsPorts, peerPorts] = [take(edgeCount), take(edgeCount), take(edgeCount), take(edgeCount)];
   let stopping = false;
   const problems = [];
+  // The children have sessions of their own (so that Ctrl-C reaches only the
+  // caller, which then stops them in order); should the caller die without
+  // stop(), they die with it.
+  const orphans = () => {
+    for (const h of handles.values()) h.child.kill('SIGKILL');
+    for (const e of edges) e.child?.kill('SIGKILL');
+  };
+  process.on('exit', orphans);
 
   const instances = instancePorts.map((port, k) => ({
     index: k + 1, name: `i${k + 1}`, port, metricsPort: metricsPorts[k], tag: instanceTag(k + 1), pid: 0, restarts: 0,
@@ -111,7 +119,7 @@ export async function startCluster({
     const copy = path.join(folder, 'quorvia');
     if (!fs.existsSync(copy)) fs.copyFileSync(program, copy);
     const handle = await startInstance({
-      program: copy, cwd: folder, logFile: path.join(folder, 'output.log'),
+      program: copy, cwd: folder, logFile: path.join(folder, 'output.log'), detached: true,
       env: {
         ...env,
         QUORVIA_PORT: inst.port,
@@ -164,7 +172,7 @@ export async function startCluster({
   async function startEdge(edge) {
     const out = edgeOutput === 'inherit' ? 'inherit' : fs.openSync(edge.log, 'a');
     // -W: a master that stays in the foreground and reloads on SIGUSR2.
-    const child = spawn('haproxy', ['-W', '-f', edge.config], { stdio: ['ignore', out, out], cwd: run });
+    const child = spawn('haproxy', ['-W', '-f', edge.config], { stdio: ['ignore', out, out], cwd: run, detached: true });
     if (typeof out === 'number') fs.closeSync(out);
     const failed = exitStatus(child);
     edge.child = child;
@@ -191,6 +199,7 @@ export async function startCluster({
 
   async function stop() {
     stopping = true;
+    process.off('exit', orphans);
     for (const edge of edges) await stopEdge(edge);
     await Promise.all([...handles.values()].map(async (h) => {
       try {

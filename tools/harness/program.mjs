@@ -31,10 +31,13 @@ const keep = 64 * 1024;
 // program never blocks on a full pipe; the last 64 KB of each stream are kept
 // for error messages. stop() ends it with SIGTERM, its orderly stop, and
 // throws unless it exits 0 in time. With `logFile`, both streams are also
-// appended there.
-export async function startInstance({ program, env, args = ['-noservice'], cwd, timeoutMs = 10_000, logFile } = {}) {
+// appended there; `detached` gives it a session of its own, out of reach of
+// the terminal's Ctrl-C.
+export async function startInstance({
+  program, env, args = ['-noservice'], cwd, timeoutMs = 10_000, logFile, detached = false,
+} = {}) {
   if (!program) throw new Error('startInstance: no program');
-  const child = spawn(program, args, { env: instanceEnv(env), cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(program, args, { env: instanceEnv(env), cwd, detached, stdio: ['ignore', 'pipe', 'pipe'] });
   const log = logFile ? fs.createWriteStream(logFile, { flags: 'a' }) : undefined;
   if (log) child.once('close', () => log.end());
   let stdout = '';
