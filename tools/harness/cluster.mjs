@@ -73,15 +73,17 @@ const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 //   dir         the working folders and logs (default: a temporary folder,
 //               removed by stop())
 //   program     the program (default: the build's)
-//   edgeOutput  'file' (default: DIR/edgeK.log) or 'inherit' (this
-//               process's standard error: the access log and alerts)
+//   edgeOutput  where the edges' logs (access and alerts) go: 'file'
+//               (default: DIR/edgeK.log) or 'inherit' (this process's
+//               standard error); haproxy's own messages go to
+//               DIR/edgeK.messages
 //   onLine      called with each line as run-cluster prints it
 //   supervise   start an instance that exits again, on the same port, tag
 //               and metrics port, as systemd's Restart=always (default true)
 // Resolves to { instances, edges, fronts, tlsFronts, dir, stop() }, where an
 // instance is { index, name, port, pid, metricsPort, tag, restarts } and an
-// edge { index, front, tlsFront, admin, pid, stats, config, log, stop(),
-// start() }; fronts are the edges' http:// fronts, tlsFronts their https://.
+// edge { index, front, tlsFront, admin, pid, stats, config, log, messages,
+// stop(), start() }; fronts are the edges' http:// fronts, tlsFronts their https://.
 export async function startCluster({
   count = 3, edges: edgeCount = 2, tlsCert, hosts = [], keepAlive = 30, tagged = true, dir,
   program = builtProgram(), edgeOutput = 'file', onLine = () => {}, supervise = true, env = {},
@@ -164,16 +166,23 @@ export async function startCluster({
     stats: statsPorts[k],
     config: path.join(run, `edge${k + 1}.cfg`),
     log: path.join(run, `edge${k + 1}.log`),
+    messages: path.join(run, `edge${k + 1}.messages`),
     state: path.join(run, `edge${k + 1}.state`),
     pid: 0,
     child: undefined,
   }));
 
   async function startEdge(edge) {
-    const out = edgeOutput === 'inherit' ? 'inherit' : fs.openSync(edge.log, 'a');
-    // -W: a master that stays in the foreground and reloads on SIGUSR2.
-    const child = spawn('haproxy', ['-W', '-f', edge.config], { stdio: ['ignore', out, out], cwd: run, detached: true });
-    if (typeof out === 'number') fs.closeSync(out);
+    // The log (access and alerts) on standard output; haproxy's own messages,
+    // which repeat the alerts, on standard error, kept in a file.
+    const log = edgeOutput === 'inherit' ? 2 : fs.openSync(edge.log, 'a');
+    const messages = fs.openSync(edge.messages, 'a');
+    // -W: a master that reloads on SIGUSR2; -db: in the foreground, with the
+    // workers' standard streams left open for the log.
+    const child = spawn('haproxy', ['-W', '-db', '-f', edge.config],
+      { stdio: ['ignore', log, messages], cwd: run, detached: true });
+    if (log !== 2) fs.closeSync(log);
+    fs.closeSync(messages);
     const failed = exitStatus(child);
     edge.child = child;
     edge.pid = child.pid;
@@ -183,8 +192,8 @@ export async function startCluster({
       failed.then(() => false),
     ]);
     if (!ready) {
-      const log = edgeOutput === 'file' ? fs.readFileSync(edge.log, 'utf8') : '';
-      throw new Error(`edge ${edge.index} did not start: ${describeStatus(await failed)}\n${log}`);
+      const messages = fs.readFileSync(edge.messages, 'utf8');
+      throw new Error(`edge ${edge.index} did not start: ${describeStatus(await failed)}\n${messages}`);
     }
   }
 

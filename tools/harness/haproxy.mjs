@@ -237,7 +237,7 @@ export const emptyServerState = '1\n';
 
 // `haproxy -c` on the file; throws unless haproxy accepts it with no warning
 // at all (a warning can mean a section it dropped, peers for one). Verbose
-// (-V) so that `quiet` in the file does not hide them. Resolves to the output.
+// (-V) so that no `quiet` can hide one. Resolves to the output.
 export function checkConfig(file, { haproxy = 'haproxy' } = {}) {
   // A new edge has no server state yet (an operator's first `show servers
   // state` writes it), and haproxy warns of the missing file: check a copy

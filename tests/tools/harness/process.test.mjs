@@ -7,7 +7,7 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { freePorts } from '../../../tools/harness/ports.mjs';
-import { alive, stopProcess, waitFor } from '../../../tools/harness/process.mjs';
+import { alive, exitStatus, stopProcess, waitFor } from '../../../tools/harness/process.mjs';
 import { readPort, startInstance } from '../../../tools/harness/program.mjs';
 import { builtProgram } from '../../../tools/harness/cluster.mjs';
 
@@ -99,4 +99,25 @@ test('the real program starts on the port it is given and stops with status 0', 
   const answer = await fetch(`http://127.0.0.1:${port}/favicon.ico`);
   assert.equal(answer.status, 200);
   assert.deepEqual(await instance.stop(), { code: 0, signal: null, killed: false });
+});
+
+test('read-port waits for the line in a file, and gives up when its writer ends', async () => {
+  const cli = path.join(path.dirname(new URL(import.meta.url).pathname), '../../../tools/harness/cli.mjs');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'harness-'));
+  try {
+    const file = path.join(dir, 'out');
+    const writer = spawn('sh', ['-c', `sleep 0.3; printf 'Intraweb\\nHTTP Port: 8123\\n' > ${file}; sleep 5`]);
+    const waiting = spawn(process.execPath, [cli, 'read-port', file, String(writer.pid)], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    waiting.stdout.setEncoding('utf8').on('data', (s) => (out += s));
+    assert.deepEqual(await exitStatus(waiting), { code: 0, signal: null });
+    assert.equal(out, '8123\n');
+    writer.kill();
+    const quitter = node('');
+    await waitFor('the writer to end', () => quitter.exitCode !== null, 5);
+    const r = spawn(process.execPath, [cli, 'read-port', path.join(dir, 'never'), String(quitter.pid)], { stdio: 'ignore' });
+    assert.equal((await exitStatus(r)).code, 1);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
