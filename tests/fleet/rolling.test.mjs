@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { clusterLine, startCluster } from '../../tools/harness/cluster.mjs';
 import { adminCommand } from '../../tools/harness/haproxy.mjs';
-import { fetchMetrics, parseServersState } from '../../tools/harness/rolling_restart.mjs';
+import { parseServersState } from '../../tools/harness/rolling_restart.mjs';
 import { Browser, buildDir, fieldValue, notFound, randomOperand, root } from './support.mjs';
 
 // Far longer than a client keeps a session in use (a dozen presses, about a
@@ -59,11 +59,6 @@ function runScript(args) {
 test('a rolling restart of every instance under presses loses no session in use', { timeout: 110_000 }, async (t) => {
   const fleet = await startCluster({ count: 3, edges: 2, program: path.join(buildDir, 'host', 'quorvia') });
   t.after(() => fleet.stop());
-  // The rolling restart reads each instance's session gauge.
-  if (!(await fetchMetrics(`http://127.0.0.1:${fleet.instances[0].metricsPort}/metrics`).catch(() => undefined))) {
-    t.skip('the built program serves no metrics (QUORVIA_METRICS_PORT), which the rolling restart reads');
-    return;
-  }
   const lines = path.join(fleet.dir, 'cluster.txt');
   fs.writeFileSync(lines, [...fleet.instances.map(clusterLine.instance), ...fleet.edges.map(clusterLine.edge)].join('\n'));
   const pidsBefore = fleet.instances.map((i) => i.pid);
