@@ -8,6 +8,7 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
+import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { clusterLine, parseClusterLine } from './cluster.mjs';
 import { adminCommand } from './haproxy.mjs';
@@ -481,7 +482,8 @@ export async function rollingRestart(plan, io = systemIo,
 // How to give an instance back to the edges by hand.
 export function undoHint({ edges, backend }, name) {
   return [`${name} stays drained; to undo:`,
-    ...edges.map((socket) => `  echo 'set server ${backend}/${name} state ready' | socat stdio ${socket}`)].join('\n');
+    // socat takes a bare name for an address type: the path goes in whole.
+    ...edges.map((socket) => `  echo 'set server ${backend}/${name} state ready' | socat stdio ${path.resolve(socket)}`)].join('\n');
 }
 
 export class StepError extends Error {

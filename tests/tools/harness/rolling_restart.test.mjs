@@ -256,7 +256,7 @@ test('a failure stops the roll, leaves only that instance drained and says how t
   } };
   await assert.rejects(rollingRestart(plan(), io), (e) => e instanceof StepError && e.failed === 'i2'
     && /^i2: metrics at http:\/\/i2:9101\/metrics: nothing listens/.test(e.message)
-    && e.message.includes("echo 'set server quorvia/i2 state ready' | socat stdio e2")
+    && e.message.includes(`echo 'set server quorvia/i2 state ready' | socat stdio ${path.resolve('e2')}`)
     && e.done.length === 1);
   assert.deepEqual(lost.state, { e1: { i1: 'ready', i2: 'drain', i3: 'ready' }, e2: { i1: 'ready', i2: 'drain', i3: 'ready' } });
 
