@@ -15,8 +15,9 @@ import { parseServersState } from '../../tools/harness/rolling_restart.mjs';
 import { Browser, buildDir, fieldValue, notFound, randomOperand, root } from './support.mjs';
 
 // Far longer than a client keeps a session in use (a dozen presses, about a
-// second), so that only idle sessions are left at the deadline.
-const deadline = '4s';
+// second), even one started through the reloaded edge before the script
+// drained it again, so that only idle sessions are left at the deadline.
+const deadline = '5s';
 const clients = 12;
 
 const delay = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -41,7 +42,7 @@ async function user(browser, fronts, k, running, tally) {
   }
 }
 
-function runScript(args) {
+function runScript(args, onStep) {
   const child = spawn(path.join(root, 'scripts', 'rolling-restart'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
@@ -50,7 +51,10 @@ function runScript(args) {
   // The steps, stamped as they come, to tell when each restart began.
   child.stderr.setEncoding('utf8').on('data', (s) => {
     stderr += s;
-    for (const line of s.split('\n').filter(Boolean)) steps.push({ line, at: Date.now() });
+    for (const line of s.split('\n').filter(Boolean)) {
+      steps.push({ line, at: Date.now() });
+      onStep(line);
+    }
   });
   const done = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   return { done, steps, output: () => ({ stdout, stderr }) };
@@ -70,7 +74,11 @@ test('a rolling restart of every instance under presses loses no session in use'
   // Every instance holds sessions in use when the roll begins.
   await delay(1500);
 
-  const script = runScript(['--cluster', lines, '--signal', 'TERM', '--deadline', deadline, '--up-timeout', '30s', '--json']);
+  // Edge 1 is reloaded while i2 drains; its server state is not saved, so it
+  // forgets the drain, and the script must drain it there again.
+  const reload = fleet.edges[0];
+  const script = runScript(['--cluster', lines, '--signal', 'TERM', '--deadline', deadline, '--up-timeout', '30s', '--json'],
+    (line) => line === 'i2: drained on 2 edges' && process.kill(reload.pid, 'SIGUSR2'));
   const status = await script.done;
   rolling = false;
   await Promise.all(users);
@@ -79,6 +87,7 @@ test('a rolling restart of every instance under presses loses no session in use'
   const summary = JSON.parse(stdout);
 
   assert.deepEqual(tally.lost, [], 'sessions in use were lost');
+  assert.ok(script.steps.some((s) => s.line.startsWith(`i2: drained again on ${reload.admin}`)), stderr);
   assert.ok(tally.presses > clients * 20, `${tally.presses} presses`);
 
   // Each instance was restarted once, and every edge serves it again.
