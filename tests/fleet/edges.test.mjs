@@ -202,10 +202,10 @@ test("the access log has timings and status, masks identifiers, and each alert o
   assert.ok(!log.includes(session.id) && !log.toUpperCase().includes(session.id), 'an identifier in the log');
   const hexRun = /[0-9A-Fa-f]{24}/.exec(log);
   assert.equal(hexRun, null, `an identifier in the log: ${hexRun}`);
-  // The hung instances' alerts above, each once with its priority: haproxy's
-  // own copies of them ("[WARNING] ...") are kept apart.
+  // The hung instances' alerts above, each once: haproxy's own message, not
+  // a log line beside it.
   const down = lines.filter((l) => /Server quorvia\/i3 is DOWN/.test(l));
-  assert.ok(down.length > 0 && down.every((l) => l.startsWith('<1>')), down.join('\n'));
-  assert.deepEqual(lines.filter((l) => /^\[(WARNING|ALERT|NOTICE)\]/.test(l)), []);
+  assert.ok(down.length > 0, log.slice(-2000));
+  assert.deepEqual(down.filter((l) => !l.startsWith('[WARNING]')), []);
   assert.deepEqual(lines.filter((l, k) => l && l === lines[k - 1]), [], 'a line twice in a row');
 });

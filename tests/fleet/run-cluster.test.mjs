@@ -36,6 +36,10 @@ test('run-cluster prints its lines, starts a dead instance again and stops every
     const environ = fs.readFileSync(`/proc/${i2.pid}/environ`, 'utf8').split('\0');
     assert.ok(environ.includes('QUORVIA_INSTANCE_TAG=02'), environ.join(' '));
     assert.ok(environ.includes(`QUORVIA_METRICS_PORT=${i2.metricsPort}`));
+    for (const i of [i1, i2]) {
+      const metrics = await (await fetch(`http://127.0.0.1:${i.metricsPort}/metrics`)).text();
+      assert.match(metrics, /^quorvia_sessions \d+$/m, `instance ${i.index}'s metrics`);
+    }
 
     process.kill(i1.pid, 'SIGKILL');
     await waitFor('a new Instance 1 line', () => lines.length === 7, 15);
@@ -43,6 +47,7 @@ test('run-cluster prints its lines, starts a dead instance again and stops every
     assert.deepEqual({ ...again, pid: 0 }, { ...i1, pid: 0 });
     assert.notEqual(again.pid, i1.pid);
     await waitFor('the instance to serve again', async () => (await fetch(`http://127.0.0.1:${again.port}/favicon.ico`)).ok, 10);
+    assert.equal((await fetch(`http://127.0.0.1:${again.metricsPort}/metrics`)).status, 200);
 
     const running = [again.pid, i2.pid, ...edgePids(dir)];
     assert.ok(running.length >= 6, `masters and workers: ${running}`);

@@ -141,7 +141,7 @@ async function cluster(argv) {
   try {
     fleet = await startCluster({
       count: argv.length ? Number(argv[0]) : 3, tlsCert: cert, dir: process.env.QUORVIA_CLUSTER_DIR || undefined,
-      edgeOutput: 'inherit', onLine: print,
+      edgeOutput: 'inherit', onLine: print, onNotice: (text) => process.stderr.write(`run-cluster: ${text}\n`),
     });
   } catch (e) {
     process.stderr.write(`run-cluster: ${e.message}\n`);

@@ -6,7 +6,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { emptyServerState, writeConfig } from './haproxy.mjs';
+import { emptyServerState, haproxyAvailable, writeConfig } from './haproxy.mjs';
 import { freePorts } from './ports.mjs';
 import { describeStatus, exitStatus, stopProcess, waitFor } from './process.mjs';
 import { startInstance } from './program.mjs';
@@ -73,23 +73,26 @@ const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 //   dir         the working folders and logs (default: a temporary folder,
 //               removed by stop())
 //   program     the program (default: the build's)
-//   edgeOutput  where the edges' logs (access and alerts) go: 'file'
+//   edgeOutput  where the edges' access logs and messages go: 'file'
 //               (default: DIR/edgeK.log) or 'inherit' (this process's
-//               standard error); haproxy's own messages go to
-//               DIR/edgeK.messages
+//               standard error)
 //   onLine      called with each line as run-cluster prints it
+//   onNotice    called with what went wrong along the way, an instance that
+//               ended for one (default: to standard error)
 //   supervise   start an instance that exits again, on the same port, tag
 //               and metrics port, as systemd's Restart=always (default true)
 // Resolves to { instances, edges, fronts, tlsFronts, dir, stop() }, where an
 // instance is { index, name, port, pid, metricsPort, tag, restarts } and an
-// edge { index, front, tlsFront, admin, pid, stats, config, log, messages,
-// stop(), start() }; fronts are the edges' http:// fronts, tlsFronts their https://.
+// edge { index, front, tlsFront, admin, pid, stats, config, log, stop(),
+// start() }; fronts are the edges' http:// fronts, tlsFronts their https://.
 export async function startCluster({
   count = 3, edges: edgeCount = 2, tlsCert, hosts = [], keepAlive = 30, tagged = true, dir,
   program = builtProgram(), edgeOutput = 'file', onLine = () => {}, supervise = true, env = {},
+  onNotice = (text) => process.stderr.write(`cluster: ${text}\n`),
 } = {}) {
   if (!(Number.isInteger(count) && count >= 1 && count <= 99)) throw new RangeError(`${count} instances: 1 to 99`);
   if (!(Number.isInteger(edgeCount) && edgeCount >= 1 && edgeCount <= 9)) throw new RangeError(`${edgeCount} edges: 1 to 9`);
+  if (!haproxyAvailable()) throw new Error('haproxy is missing (scripts/install-deps)');
   const keepDir = Boolean(dir);
   const run = dir ? path.resolve(dir) : fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-cluster-'));
   fs.mkdirSync(run, { recursive: true });
@@ -112,6 +115,7 @@ export async function startCluster({
     index: k + 1, name: `i${k + 1}`, port, metricsPort: metricsPorts[k], tag: instanceTag(k + 1), pid: 0, restarts: 0,
   }));
   const handles = new Map();
+  const pending = new Set();
 
   // Each instance runs a copy of the program in its own folder, since the
   // program keeps its failure log and preferences beside its executable.
@@ -136,15 +140,21 @@ export async function startCluster({
     }
     handles.set(inst.index, handle);
     inst.pid = handle.pid;
+    if (stopping) return;
     onLine(clusterLine.instance(inst));
-    handle.exited.then((status) => supervise && !stopping && restart(inst, handle, status));
+    handle.exited.then((status) => {
+      if (!supervise || stopping) return;
+      const restarting = restart(inst, handle, status);
+      pending.add(restarting);
+      restarting.finally(() => pending.delete(restarting));
+    });
   }
 
   // Restarted as systemd would: after a moment, and again while the port is
   // still held by whatever is ending.
   async function restart(inst, old, status) {
     if (handles.get(inst.index) !== old) return;
-    process.stderr.write(`run-cluster: instance ${inst.index} (pid ${old.pid}) ended: ${describeStatus(status)}; starting it again\n`);
+    onNotice(`instance ${inst.index} (pid ${old.pid}) ended: ${describeStatus(status)}; starting it again`);
     for (let attempt = 0; !stopping; attempt++) {
       await delay(attempt === 0 ? 100 : 500);
       if (stopping) return;
@@ -153,7 +163,7 @@ export async function startCluster({
         await launch(inst);
         return;
       } catch (e) {
-        if (attempt % 10 === 0) process.stderr.write(`run-cluster: instance ${inst.index} did not start: ${e.message}\n`);
+        if (attempt % 10 === 0) onNotice(`instance ${inst.index} did not start: ${e.message}`);
       }
     }
   }
@@ -166,23 +176,20 @@ export async function startCluster({
     stats: statsPorts[k],
     config: path.join(run, `edge${k + 1}.cfg`),
     log: path.join(run, `edge${k + 1}.log`),
-    messages: path.join(run, `edge${k + 1}.messages`),
     state: path.join(run, `edge${k + 1}.state`),
     pid: 0,
     child: undefined,
   }));
 
   async function startEdge(edge) {
-    // The log (access and alerts) on standard output; haproxy's own messages,
-    // which repeat the alerts, on standard error, kept in a file.
-    const log = edgeOutput === 'inherit' ? 2 : fs.openSync(edge.log, 'a');
-    const messages = fs.openSync(edge.messages, 'a');
+    // The access log and haproxy's own messages (alerts among them) in one
+    // place, as the journal has them.
+    const out = edgeOutput === 'inherit' ? 2 : fs.openSync(edge.log, 'a');
     // -W: a master that reloads on SIGUSR2; -db: in the foreground, with the
     // workers' standard streams left open for the log.
     const child = spawn('haproxy', ['-W', '-db', '-f', edge.config],
-      { stdio: ['ignore', log, messages], cwd: run, detached: true });
-    if (log !== 2) fs.closeSync(log);
-    fs.closeSync(messages);
+      { stdio: ['ignore', out, out], cwd: run, detached: true });
+    if (out !== 2) fs.closeSync(out);
     const failed = exitStatus(child);
     edge.child = child;
     edge.pid = child.pid;
@@ -192,8 +199,8 @@ export async function startCluster({
       failed.then(() => false),
     ]);
     if (!ready) {
-      const messages = fs.readFileSync(edge.messages, 'utf8');
-      throw new Error(`edge ${edge.index} did not start: ${describeStatus(await failed)}\n${messages}`);
+      const log = edgeOutput === 'inherit' ? '' : fs.readFileSync(edge.log, 'utf8');
+      throw new Error(`edge ${edge.index} did not start: ${describeStatus(await failed)}\n${log}`);
     }
   }
 
@@ -209,6 +216,8 @@ export async function startCluster({
   async function stop() {
     stopping = true;
     process.off('exit', orphans);
+    // A restart under way ends first; what it started is stopped below.
+    await Promise.all(pending);
     for (const edge of edges) await stopEdge(edge);
     await Promise.all([...handles.values()].map(async (h) => {
       try {

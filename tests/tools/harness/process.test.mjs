@@ -12,6 +12,12 @@ import { readPort, startInstance } from '../../../tools/harness/program.mjs';
 import { builtProgram } from '../../../tools/harness/cluster.mjs';
 
 const node = (script) => spawn(process.execPath, ['-e', script], { stdio: 'ignore' });
+// A node child that has run `script` (its signal handlers set) and said so.
+async function ready(script) {
+  const child = spawn(process.execPath, ['-e', `${script}; console.log('ready')`], { stdio: ['ignore', 'pipe', 'ignore'] });
+  await new Promise((resolve) => child.stdout.once('data', resolve));
+  return child;
+}
 
 test('free ports differ and can be bound', async () => {
   const ports = await freePorts(20);
@@ -26,11 +32,9 @@ test('free ports differ and can be bound', async () => {
 test('stopProcess reports how a process ended, and a hang as killed', async () => {
   const polite = node('setInterval(() => {}, 1000)');
   assert.deepEqual(await stopProcess(polite), { code: null, signal: 'SIGTERM', killed: false });
-  const exits = node("process.on('SIGTERM', () => process.exit(3)); setInterval(() => {}, 1000)");
-  await new Promise((r) => setTimeout(r, 300));
+  const exits = await ready("process.on('SIGTERM', () => process.exit(3)); setInterval(() => {}, 1000)");
   assert.deepEqual(await stopProcess(exits), { code: 3, signal: null, killed: false });
-  const stubborn = node("process.on('SIGTERM', () => {}); setInterval(() => {}, 1000)");
-  await new Promise((r) => setTimeout(r, 300));
+  const stubborn = await ready("process.on('SIGTERM', () => {}); setInterval(() => {}, 1000)");
   assert.deepEqual(await stopProcess(stubborn, { timeoutMs: 300 }), { code: null, signal: 'SIGKILL', killed: true });
   assert.equal(alive(stubborn.pid), false);
   const done = node('');
