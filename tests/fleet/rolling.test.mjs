@@ -14,21 +14,24 @@ import { adminCommand } from '../../tools/harness/haproxy.mjs';
 import { parseServersState } from '../../tools/harness/rolling_restart.mjs';
 import { Browser, buildDir, fieldValue, notFound, randomOperand, root } from './support.mjs';
 
-// Far longer than a client keeps a session in use (a dozen presses, about a
-// second), even one started through the reloaded edge before the script
-// drained it again, so that only idle sessions are left at the deadline.
+// Far longer than a client keeps a session in use, even one started through
+// the reloaded edge before the script drained it again, so that only idle
+// sessions are left at the deadline.
+const inUseMs = 1000;
 const deadline = '5s';
 const clients = 12;
 
 const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// One user after another on one browser: a session, a few presses, then the
-// session left idle (kept in `idle` with the time of its last press).
+// One user after another on one browser: a session, presses for about a
+// second, then the session left idle (kept in `idle` with the time of its
+// last press).
 async function user(browser, fronts, k, running, tally) {
   for (let round = 0; running(); round++) {
     const session = await browser.startSession(fronts[(k + round) % fronts.length]);
     tally.started++;
-    for (let i = 0; i < 12 && running(); i++) {
+    const end = Date.now() + inUseMs;
+    for (let i = 0; Date.now() < end && running(); i++) {
       const [a, b] = [randomOperand(), randomOperand()];
       const answer = await browser.press(session, a, b);
       if (answer.status !== 200 || answer.result !== String(a + b)) {
