@@ -431,7 +431,7 @@ export async function rollingRestart(plan, io = systemIo,
       await io.sleep(Math.min(pollMs, remaining()));
       await keepDrained();
       let live = await sessions(inst);
-      if (live > 0) say(`${inst.name}: ${plural(live, 'session')} live; waiting until they end, at most ${formatDuration(plan.deadlineMs)}`);
+      if (live > 0) say(`${inst.name}: ${plural(live, 'session')} live; waiting until ${live === 1 ? 'it ends' : 'they end'}, at most ${formatDuration(plan.deadlineMs)}`);
       let shown = io.now();
       while (live > 0 && remaining() > 0) {
         await io.sleep(Math.min(pollMs, remaining()));
