@@ -78,6 +78,17 @@ async function pressEach(sessions) {
   return lost;
 }
 
+// SIGSTOP, and back once the kernel has stopped every thread: a request that
+// arrives before might still be served.
+async function hang(pids) {
+  for (const pid of pids) process.kill(pid, 'SIGSTOP');
+  const state = (pid) => fs.readdirSync(`/proc/${pid}/task`).every((t) => {
+    const stat = fs.readFileSync(`/proc/${pid}/task/${t}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] === 'T';
+  });
+  await waitFor('the processes to stop', () => pids.every(state), 5, { intervalMs: 10 });
+}
+
 // The pid of the worker a master runs now, from the master's children.
 function workers(masterPid) {
   const children = fs.readFileSync(`/proc/${masterPid}/task/${masterPid}/children`, 'utf8').trim();
@@ -123,7 +134,7 @@ test('a hung instance: every press answered within 5 s and never a 5xx; it rejoi
   const victim = cluster.instances[2];
   const load = await pressing(24);
   const stoppedAt = Date.now();
-  process.kill(victim.pid, 'SIGSTOP');
+  await hang([victim.pid]);
   let report;
   try {
     await waitFor('both nodes to mark the instance down',
@@ -164,7 +175,7 @@ test('a hung instance: every press answered within 5 s and never a 5xx; it rejoi
 test('with every instance hung, a press gets the edge\'s own "Session not found" page, status 200', async () => {
   const browser = new Browser();
   const session = await browser.startSession(cluster.fronts[0]);
-  for (const i of cluster.instances) process.kill(i.pid, 'SIGSTOP');
+  await hang(cluster.instances.map((i) => i.pid));
   try {
     for (const when of ['before the checks see it', 'once every instance is down']) {
       const began = Date.now();

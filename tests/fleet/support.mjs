@@ -85,6 +85,11 @@ export async function instanceStatus(statsPort, name) {
   return row?.[17];
 }
 
+export async function metrics(statsPort, scope) {
+  const q = scope ? `?scope=${scope}` : '';
+  return (await request(new http.Agent(), 'GET', `http://127.0.0.1:${statsPort}/metrics${q}`)).body;
+}
+
 export function request(agent, method, url, { body, headers = {} } = {}) {
   const u = new URL(url);
   const mod = u.protocol === 'https:' ? https : http;
