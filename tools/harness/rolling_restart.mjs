@@ -276,7 +276,8 @@ const metricsLimit = 4 << 20;
 export function fetchMetrics(url) {
   return new Promise((resolve, reject) => {
     const fail = (why) => reject(new Error(`metrics at ${url}: ${why}`));
-    const req = http.get(url, { timeout: metricsTimeoutMs }, (res) => {
+    // A connection of its own each time, as the listener may be restarting.
+    const req = http.get(url, { timeout: metricsTimeoutMs, agent: false }, (res) => {
       let body = '';
       res.setEncoding('utf8');
       res.on('data', (s) => {
