@@ -109,10 +109,10 @@ function clientPhase(namespace, phase, file, fronts) {
   });
 }
 
-const reason = why();
-
-test('edges on machines of their own, named unlike any peer, serve every session; reloads and restarts lose none', { skip: reason, timeout: 90_000 }, async (t) => {
-  const { ns, made } = buildNetwork(`qv${process.pid}`);
+// Builds the machines, starts the instances and the edges; all is undone
+// when the test ends.
+async function fleetOnMachines(t, prefix, { tagged }) {
+  const { ns, made } = buildNetwork(prefix);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-netns-'));
   const running = [];
   t.after(async () => {
@@ -121,58 +121,67 @@ test('edges on machines of their own, named unlike any peer, serve every session
     fs.rmSync(dir, { recursive: true, force: true });
   });
 
-  // Each instance machine: the program with its tag, its metrics listener on
-  // the machine's address, as the README's drop-ins set them.
+  // Each instance machine: the program (with its tag), its metrics listener
+  // on the machine's address, as the README's drop-ins set them.
   for (const m of apps) {
     const folder = path.join(dir, m.name);
     fs.mkdirSync(folder);
     fs.copyFileSync(path.join(buildDir, 'host', 'quorvia'), path.join(folder, 'quorvia'));
     const instance = await startInstance({
       program: 'ip', args: ['netns', 'exec', ns(m), path.join(folder, 'quorvia'), '-noservice'], cwd: folder,
-      env: { QUORVIA_PORT: 8001, QUORVIA_INSTANCE_TAG: m.tag, QUORVIA_METRICS_PORT: 9001, QUORVIA_METRICS_ADDRESS: m.addr },
+      env: { QUORVIA_PORT: 8001, QUORVIA_INSTANCE_TAG: tagged ? m.tag : undefined, QUORVIA_METRICS_PORT: 9001,
+        QUORVIA_METRICS_ADDRESS: m.addr },
     });
     running.push(() => instance.stop());
   }
 
   // The README's rendering, the same for both edges but for the paths that
-  // two edges on one file system cannot share.
+  // two edges on one file system cannot share; untagged instances need the
+  // edges as peers, each named by --local-peer.
   const edges = lbs.map((m) => {
     const config = path.join(dir, `${m.name}.cfg`);
+    const admin = path.join(dir, `${m.name}.sock`);
     const state = path.join(dir, `${m.name}.state`);
     fs.writeFileSync(state, '1\n');
     writeConfig({
-      fronts: ['*:80'], instances: apps.map((a, k) => `i${k + 1}=${a.addr}:8001/${a.tag}`),
-      adminSocket: path.join(dir, `${m.name}.sock`), stateFile: state,
+      fronts: ['*:80'], instances: apps.map((a, k) => `i${k + 1}=${a.addr}:8001${tagged ? `/${a.tag}` : ''}`),
+      adminSocket: admin, stateFile: state,
+      ...(tagged ? {} : { peers: lbs.map((l) => `${l.name}=${l.addr}:10000`), localPeer: m.name }),
     }, config);
     const log = path.join(dir, `${m.name}.log`);
-    return { ...m, config, log, front: `http://${m.addr}` };
+    return { ...m, config, admin, log, front: `http://${m.addr}` };
   });
-  const startEdge = async (edge) => {
+  async function startEdge(edge) {
     const out = fs.openSync(edge.log, 'a');
     // A UTS namespace gives the edge machine its own host name.
     edge.child = spawn('ip', ['netns', 'exec', ns(edge), 'unshare', '--uts', 'sh', '-c',
       'hostname "$0" && exec haproxy -W -f "$1"', edge.host, edge.config], { stdio: ['ignore', out, out] });
     fs.closeSync(out);
-    const socket = path.join(dir, `${edge.name}.sock`);
     await waitFor(`${edge.name} to see every instance up`, async () => {
-      if (!fs.existsSync(socket)) return false;
-      const servers = parseServersState(await adminCommand(socket, 'show servers state quorvia'), 'quorvia');
+      if (!fs.existsSync(edge.admin)) return false;
+      const servers = parseServersState(await adminCommand(edge.admin, 'show servers state quorvia'), 'quorvia');
       return servers.size === apps.length && [...servers.values()].every((s) => s.up);
     }, 15);
     const uts = execFileSync('nsenter', ['-t', String(edge.child.pid), '-u', 'hostname'], { encoding: 'utf8' }).trim();
     assert.equal(uts, edge.host);
-  };
-  const stopEdge = async (edge) => {
+  }
+  async function stopEdge(edge) {
     if (edge.child) await stopProcess(edge.child, { timeoutMs: 15_000 });
     edge.child = undefined;
-    fs.rmSync(path.join(dir, `${edge.name}.sock`), { force: true });
-  };
+    fs.rmSync(edge.admin, { force: true });
+  }
   for (const edge of edges) {
     await startEdge(edge);
     running.push(() => stopEdge(edge));
   }
-  const sessions = path.join(dir, 'sessions.json');
-  const fronts = edges.map((e) => e.front);
+  return { ns, edges, fronts: edges.map((e) => e.front), startEdge, stopEdge,
+    sessions: path.join(dir, 'sessions.json') };
+}
+
+const reason = why();
+
+test('edges on machines of their own, named unlike any peer, serve every session; reloads and restarts lose none', { skip: reason, timeout: 90_000 }, async (t) => {
+  const { ns, edges, fronts, startEdge, stopEdge, sessions } = await fleetOnMachines(t, `qv${process.pid}t`, { tagged: true });
 
   // Started through lb1, on every instance; each goes on through lb2.
   const started = await clientPhase(ns(client), 'start', sessions, [fronts[0]]);
@@ -196,4 +205,18 @@ test('edges on machines of their own, named unlike any peer, serve every session
       assert.equal(fs.readlinkSync(`/proc/${pid}/root`), '/var/lib/haproxy');
     }
   }
+});
+
+// Instances without a tag: the edges share their stick table as peers, on
+// their own machines' addresses, although no host name is a peer name.
+test('untagged instances: edges named unlike their peers still share the table', { skip: reason, timeout: 90_000 }, async (t) => {
+  const { ns, edges, fronts, sessions } = await fleetOnMachines(t, `qv${process.pid}u`, { tagged: false });
+  const started = await clientPhase(ns(client), 'start', sessions, [fronts[0]]);
+  assert.deepEqual(started.wrong, []);
+  const used = async (edge) => {
+    const head = await adminCommand(edge.admin, 'show table quorvia');
+    return Number(/used:(\d+)/.exec(head)?.[1] ?? 0);
+  };
+  await waitFor('lb2 to learn every session from lb1', async () => (await used(edges[1])) >= 24, 15);
+  assert.deepEqual((await clientPhase(ns(client), 'press', sessions, [fronts[1]])).wrong, []);
 });
