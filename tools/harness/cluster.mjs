@@ -230,25 +230,52 @@ export async function startCluster({
     if (problems.length) throw new Error(`the cluster did not stop cleanly:\n${problems.join('\n')}`);
   }
 
+  // A port drawn as free can still be taken by another program before it is
+  // bound; the first start then tries again on other ports.
+  const taken = (e) => /already in use|cannot bind|EADDRINUSE/i.test(e.message);
+  async function firstStart(what, start, repick) {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await start();
+      } catch (e) {
+        if (attempt === 3 || !taken(e)) throw e;
+        onNotice(`${what}: a port was taken, trying others`);
+        await repick();
+      }
+    }
+  }
+
   try {
-    for (const inst of instances) await launch(inst);
+    for (const inst of instances) {
+      await firstStart(`instance ${inst.index}`, () => launch(inst), async () => {
+        [inst.port, inst.metricsPort] = await freePorts(2);
+      });
+    }
     for (const [k, edge] of edges.entries()) {
       fs.writeFileSync(edge.state, emptyServerState);
-      writeConfig({
+      const render = () => writeConfig({
         instances: instances.map((i) => ({ name: i.name, address: `127.0.0.1:${i.port}`, tag: tagged ? i.tag : undefined })),
-        fronts: [`127.0.0.1:${frontPorts[k]}`],
-        tlsFronts: tlsCert ? [`127.0.0.1:${tlsPorts[k]}`] : [],
+        fronts: [`127.0.0.1:${new URL(edge.front).port}`],
+        tlsFronts: tlsCert ? [`127.0.0.1:${new URL(edge.tlsFront).port}`] : [],
         cert: tlsCert,
         hosts,
         peers: tagged ? [] : edges.map((e, j) => ({ name: `edge${j + 1}`, address: `127.0.0.1:${peerPorts[j]}` })),
         localPeer: `edge${k + 1}`,
-        stats: `127.0.0.1:${statsPorts[k]}`,
+        stats: `127.0.0.1:${edge.stats}`,
         keepAlive: Boolean(keepAlive),
         adminSocket: edge.admin,
         stateFile: edge.state,
         unprivileged: true,
       }, edge.config);
-      await startEdge(edge);
+      await firstStart(`edge ${edge.index}`, () => {
+        render();
+        return startEdge(edge);
+      }, async () => {
+        const [front, tlsPort, stats] = await freePorts(3);
+        edge.front = `http://127.0.0.1:${front}`;
+        if (tlsCert) edge.tlsFront = `https://127.0.0.1:${tlsPort}`;
+        edge.stats = stats;
+      });
       edge.stop = () => stopEdge(edge);
       edge.start = () => startEdge(edge);
     }

@@ -22,6 +22,10 @@ async function ready(script) {
 test('free ports differ and can be bound', async () => {
   const ports = await freePorts(20);
   assert.equal(new Set(ports).size, 20);
+  // Below the range the kernel hands out for outgoing connections, where no
+  // client on a busy machine can take one before it is bound.
+  const low = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+  if (low > 11_000) assert.ok(ports.every((p) => p >= 10_000 && p < low), ports.join(' '));
   for (const port of ports.slice(0, 3)) {
     const server = net.createServer();
     await new Promise((resolve, reject) => server.once('error', reject).listen(port, '127.0.0.1', resolve));

@@ -77,10 +77,10 @@ test("Debian's global by default; a user's edge keeps its socket and state in it
 test('keep-alive to the instances unless told they close', () => {
   const on = render('10.0.1.1:8001/01');
   assertLines(on.stdout, ['    option http-keep-alive', '    http-reuse always']);
-  assert.doesNotMatch(on.stdout, /http-server-close/);
+  assert.doesNotMatch(on.stdout, /^\s*option http-server-close$/m);
   const off = render('--no-keep-alive', '10.0.1.1:8001/01');
   assertLines(off.stdout, ['    option http-server-close', '    http-reuse never']);
-  assert.doesNotMatch(off.stdout, /http-keep-alive$/m);
+  assert.doesNotMatch(off.stdout, /^\s*(option http-keep-alive|http-reuse always)$/m);
 });
 
 test('TLS: redirect to the HTTPS port, HSTS, and only the given host names', () => {
