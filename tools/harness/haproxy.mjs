@@ -283,10 +283,20 @@ export function writeConfig(options, file) {
   const text = renderConfig(options);
   const dir = file ? path.dirname(path.resolve(file)) : os.tmpdir();
   const scratch = path.join(dir, `.quorvia-edge-${process.pid}-${Date.now()}.cfg`);
-  fs.writeFileSync(scratch, text);
+  try {
+    fs.writeFileSync(scratch, text);
+  } catch (e) {
+    fail(`cannot write into ${dir}: ${e.code ?? e.message}`);
+  }
   try {
     if (haproxyAvailable()) checkConfig(scratch);
-    if (file) fs.renameSync(scratch, file);
+    if (file) {
+      try {
+        fs.renameSync(scratch, file);
+      } catch (e) {
+        fail(`cannot write ${file}: ${e.code ?? e.message}`);
+      }
+    }
   } finally {
     fs.rmSync(scratch, { force: true });
   }
