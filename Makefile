@@ -42,15 +42,15 @@ test-unit: build
 
 # Browser tests: playwright-core from npm drives Debian's chromium.
 test-browser: deps-test build node_modules/.package-lock.json
-	QUORVIA_BUILD_DIR=$(BUILD_DIR) node --test --test-concurrency=4 tests/browser/
+	QUORVIA_BUILD_DIR=$(BUILD_DIR) node tools/harness/run-tests.mjs --concurrency 4 tests/browser/
 
 # The fleet: real instances behind real haproxy, started by the tests.
 test-fleet: deps-test build
-	QUORVIA_BUILD_DIR=$(BUILD_DIR) node --test --test-timeout=120000 tests/tools/harness/ tests/fleet/
+	QUORVIA_BUILD_DIR=$(BUILD_DIR) node tools/harness/run-tests.mjs --timeout 120000 tests/tools/harness/ tests/fleet/
 
 # The scripts around the program: make run and make cluster end on a signal.
 test-scripts: deps-test build
-	QUORVIA_PRESET=$(PRESET) node --test --test-timeout=180000 tests/scripts/
+	QUORVIA_PRESET=$(PRESET) node tools/harness/run-tests.mjs --timeout 180000 tests/scripts/
 
 node_modules/.package-lock.json: package.json package-lock.json
 	npm ci --no-audit --no-fund
