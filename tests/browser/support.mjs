@@ -1,13 +1,13 @@
 // The real server and Debian's chromium for the browser tests. Each test file
 // starts one server and one browser; each test gets a context of its own, and
 // with it a session of its own.
-import { spawn, execFileSync } from 'node:child_process';
-import { once } from 'node:events';
+import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
+import { startInstance } from '../../tools/harness/program.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
@@ -16,52 +16,11 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 // prints it.
 export async function startServer() {
   const buildDir = path.resolve(root, process.env.QUORVIA_BUILD_DIR || 'build/release');
-  const binary = path.join(buildDir, 'host', 'quorvia');
-  const env = { ...process.env };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const child = spawn(binary, ['-noservice'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stdout = '';
-  let stderr = '';
-  child.stderr.setEncoding('utf8').on('data', (s) => (stderr += s));
-  const exited = once(child, 'exit');
-  const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => fail('no "HTTP Port: N" line within 10 s'), 10_000);
-    function fail(why) {
-      clearTimeout(timer);
-      child.kill('SIGKILL');
-      reject(new Error(`${binary}: ${why}\nstdout: ${stdout}\nstderr: ${stderr}`));
-    }
-    const early = (code, signal) => fail(`exited early (${code ?? signal})`);
-    child.on('error', (e) => fail(e.message));
-    child.on('exit', early);
-    // Read to the end, so a chatty server never blocks on a full pipe.
-    child.stdout.setEncoding('utf8').on('data', (s) => {
-      stdout += s;
-      const m = /^HTTP Port: (\d+)\r?$/m.exec(stdout);
-      if (m) {
-        clearTimeout(timer);
-        child.off('exit', early);
-        resolve(Number(m[1]));
-      }
-    });
-  });
+  const server = await startInstance({ program: path.join(buildDir, 'host', 'quorvia') });
   return {
-    url: `http://127.0.0.1:${port}`,
+    url: `http://127.0.0.1:${server.port}`,
     // SIGTERM is the console host's orderly stop; anything but exit 0 fails.
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-      let hung = false;
-      const timer = setTimeout(() => {
-        hung = true;
-        child.kill('SIGKILL');
-      }, 10_000);
-      const [code, signal] = await exited;
-      clearTimeout(timer);
-      assert.ok(!hung, `server still running 10 s after SIGTERM\nstderr: ${stderr}`);
-      assert.equal(signal, null, `server killed by ${signal}\nstderr: ${stderr}`);
-      assert.equal(code, 0, `server exit status ${code}\nstderr: ${stderr}`);
-    },
+    stop: () => server.stop(),
   };
 }
 

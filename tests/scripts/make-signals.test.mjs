@@ -8,6 +8,8 @@ import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { parseClusterLine } from '../../tools/harness/cluster.mjs';
+import { readPort } from '../../tools/harness/program.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const preset = process.env.QUORVIA_PRESET ?? 'release';
@@ -71,25 +73,25 @@ function within(promise, ms, what) {
   return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
-const matches = (lines, pattern) => lines.map((l) => pattern.exec(l)).filter(Boolean);
+const parsed = (lines) => lines.map(parseClusterLine).filter(Boolean);
 
 const targets = {
   run: {
     ready: (lines) => lines.some((l) => l.startsWith('Open http://127.0.0.1:')),
-    read: (lines) => ({ pids: [], ports: matches(lines, /^HTTP Port: (\d+)$/).map((m) => Number(m[1])) }),
+    read: (lines) => ({ pids: [], ports: lines.map(readPort).filter((p) => p !== undefined) }),
   },
   cluster: {
-    ready: (lines) => lines.some((l) => l.startsWith('Front: ')),
-    read: (lines) => ({
-      pids: [
-        ...matches(lines, /^Instance \d+: .*\bpid (\d+)/),
-        ...matches(lines, /^Edge \d+: .*\bpid (\d+)/),
-      ].map((m) => Number(m[1])),
-      ports: [
-        ...matches(lines, /^Instance \d+: port (\d+)/),
-        ...matches(lines, /^Front: \w+:\/\/127\.0\.0\.1:(\d+)\//),
-      ].map((m) => Number(m[1])),
-    }),
+    ready: (lines) => lines.some((l) => parseClusterLine(l)?.kind === 'front'),
+    read: (lines) => {
+      const all = parsed(lines);
+      return {
+        pids: all.filter((l) => l.kind !== 'front').map((l) => l.pid),
+        ports: [
+          ...all.filter((l) => l.kind === 'instance').map((l) => l.port),
+          ...all.filter((l) => l.kind === 'front').map((l) => Number(new URL(l.url).port)),
+        ],
+      };
+    },
   },
 };
 
