@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,6 +102,7 @@ constexpr std::string_view kUsage =
     "Environment:\n"
     "  QUORVIA_PORT              the port to listen on (default: chosen by the system)\n"
     "  QUORVIA_THREADS           the listener's threads (default: one per usable CPU)\n"
+    "  QUORVIA_INSTANCE_TAG      two hex digits that begin every session identifier\n"
     "  QUORVIA_SYSTEMD_UNIT_DIR  the only unit folder looked at, and where -INSTALL\n"
     "                            writes (default: systemd's unit search path;\n"
     "                            -INSTALL writes to /etc/systemd/system)\n"
@@ -132,6 +135,21 @@ unsigned thread_setting() {
                        std::string(s) + "\".");
   }
   return threads;
+}
+
+// The tag that begins every session identifier, so that an edge in front of
+// several instances can route a session's requests by it; unset, none.
+std::optional<std::uint8_t> instance_tag_setting() {
+  const char* text = std::getenv("QUORVIA_INSTANCE_TAG");
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  const std::string_view s(text);
+  unsigned tag = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), tag, 16);
+  if (s.size() != 2 || ec != std::errc() || end != s.data() + s.size()) {
+    throw StartupError("QUORVIA_INSTANCE_TAG must be two hexadecimal digits, not \"" +
+                       std::string(s) + "\".");
+  }
+  return static_cast<std::uint8_t>(tag);
 }
 
 int failed(const std::string& log_path, const std::string& message) {
@@ -192,6 +210,7 @@ int IWRun(int& argc, char** argv, web::FormClass main_form, web::ControllerClass
       throw StartupError("The runner picks and runs the host itself; start it with false.");
     web::WebLayerOptions options;
     options.limits.threads = thread_setting();
+    options.instance_tag = instance_tag_setting();
     web = std::make_unique<web::WebLayer>(std::move(options));
     web->create_controller(controller_class, main_form);
     apply_port_setting(web->controller());

@@ -11,9 +11,10 @@
 
 namespace quorvia::web {
 
-SessionIdentifier new_session_identifier() {
+SessionIdentifier new_session_identifier(std::optional<std::uint8_t> tag) {
   std::uint8_t bytes[12];
   std::size_t got = 0;
+  if (tag) bytes[got++] = *tag;
   while (got < sizeof bytes) {
     const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0) {
@@ -42,8 +43,11 @@ SpinThenSleepMutex::~SpinThenSleepMutex() {
   pthread_mutex_destroy(&mutex_);
 }
 
-SessionList::SessionList(CountChanged count_changed, Closing closing)
-    : count_changed_(std::move(count_changed)), closing_(std::move(closing)) {}
+SessionList::SessionList(CountChanged count_changed, Closing closing,
+                         std::optional<std::uint8_t> identifier_tag)
+    : count_changed_(std::move(count_changed)),
+      closing_(std::move(closing)),
+      identifier_tag_(identifier_tag) {}
 
 SessionList::~SessionList() {
   std::vector<std::unique_ptr<TIWApplication>> rest;
@@ -59,8 +63,8 @@ SessionList::~SessionList() {
 
 TIWApplication& SessionList::create_locked(TIWBrowser browser, std::string start_query,
                                            TimePoint now) {
-  SessionIdentifier id = new_session_identifier();
-  while (sessions_.contains(id)) id = new_session_identifier();
+  SessionIdentifier id = new_session_identifier(identifier_tag_);
+  while (sessions_.contains(id)) id = new_session_identifier(identifier_tag_);
   auto owned = std::make_unique<TIWApplication>(id, browser, now, std::move(start_query));
   TIWApplication& session = *owned;
   sessions_.emplace(id, std::move(owned));

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,7 +47,10 @@ class SessionList {
   // Told first when a session ends, while it is still whole.
   using Closing = std::function<void(TIWApplication& session)>;
 
-  explicit SessionList(CountChanged count_changed = {}, Closing closing = {});
+  // With an identifier tag, every identifier begins with it as two hex digits:
+  // an edge in front of several instances can route by it.
+  explicit SessionList(CountChanged count_changed = {}, Closing closing = {},
+                       std::optional<std::uint8_t> identifier_tag = std::nullopt);
   // Ends whatever sessions remain, busy ones too: nothing may run on them by
   // then.
   ~SessionList();
@@ -116,10 +121,12 @@ class SessionList {
   std::atomic<std::size_t> count_{0};
   CountChanged count_changed_;
   Closing closing_;
+  std::optional<std::uint8_t> identifier_tag_;
 };
 
 // 24 upper-case hexadecimal digits from the system's cryptographic random
-// source. Throws std::system_error when the source fails.
-SessionIdentifier new_session_identifier();
+// source; with a tag, the tag's two digits and then 22 random ones. Throws
+// std::system_error when the source fails.
+SessionIdentifier new_session_identifier(std::optional<std::uint8_t> tag = std::nullopt);
 
 }  // namespace quorvia::web

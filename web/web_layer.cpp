@@ -25,7 +25,8 @@ struct WebLayer::Impl final : RequestLog {
             [this](TIWApplication& session) {
               const TIWServerControllerBase* c = shared_controller.load();
               if (c != nullptr && c->OnCloseSession) c->OnCloseSession(session);
-            }) {}
+            },
+            options.instance_tag) {}
 
   bool logging() const noexcept override { return request_logging.load(std::memory_order_relaxed); }
   void log_line(std::string line) noexcept override {

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "web/http_listener.h"
@@ -29,6 +31,8 @@ struct WebLayerOptions {
   std::chrono::milliseconds sweep_period{std::chrono::seconds(60)};
   // Bounds on what one HTTP client may hold.
   ListenerLimits limits;
+  // The first two hex digits of every session identifier; none: all random.
+  std::optional<std::uint8_t> instance_tag = std::nullopt;
 };
 
 // The web layer as a host sees it: the controller, the live sessions with

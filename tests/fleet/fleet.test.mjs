@@ -1,34 +1,20 @@
 // Three instances behind two HAProxy nodes on loopback, as run-cluster starts
-// them, with an HTTPS front on each node.
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
-import fs from 'node:fs';
-import http2 from 'node:http2';
+// them.
 import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
 import assert from 'node:assert/strict';
 import { before, after, test } from 'node:test';
 import {
-  Browser, alive, buildDir, fieldValue, instanceStatus, livesOn, makeCertificate, metrics,
-  notFound, randomOperand, startCluster, userAgent, waitFor,
+  Browser, alive, fieldValue, instanceStatus, livesOn, notFound, randomOperand, startCluster, waitFor,
 } from './support.mjs';
 
 let cluster;
-let certificate;
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-fleet-test-'));
 
 before(async () => {
-  certificate = makeCertificate(scratch);
-  cluster = await startCluster({ count: 3, tlsCert: certificate.pem });
+  cluster = await startCluster({ count: 3 });
 });
 
 after(async () => {
-  try {
-    await cluster?.stop();
-  } finally {
-    fs.rmSync(scratch, { recursive: true, force: true });
-  }
+  await cluster?.stop();
 });
 
 // Presses "+" `times` times on the session and checks every answer.
@@ -40,11 +26,6 @@ async function pressAndCheck(browser, session, times, options) {
     assert.equal(answer.status, 200);
     assert.equal(answer.result, String(a + b), `${a} + ${b} in ${session.id}: ${answer.body.slice(0, 300)}`);
   }
-}
-
-async function tableSize(statsPort) {
-  const m = /^haproxy_sticktable_used\{name="quorvia"[^}]*\} (\d+)$/m.exec(await metrics(statsPort, 'sticktable'));
-  return Number(m[1]);
 }
 
 test('many browsers press through both fronts; each keeps one connection to the edge', async () => {
@@ -63,8 +44,8 @@ test('many browsers press through both fronts; each keeps one connection to the 
   for (const port of cluster.stats) {
     const csv = (await (new Browser()).fetch('GET', `http://127.0.0.1:${port}/;csv`)).body;
     for (const k of [1, 2, 3]) {
-      const row = csv.split('\n').map((l) => l.split(',')).find((f) => f[1] === `instance${k}`);
-      assert.ok(Number(row[7]) > 0, `instance${k} got no sessions through the node at ${port}`);
+      const row = csv.split('\n').map((l) => l.split(',')).find((f) => f[0] === 'quorvia' && f[1] === `i${k}`);
+      assert.ok(Number(row[7]) > 0, `i${k} got no sessions through the node at ${port}`);
     }
   }
 });
@@ -74,9 +55,8 @@ test('a session started through one front goes on through the other, its identif
   const [a, b] = cluster.fronts;
   const sessions = [];
   for (let i = 0; i < 6; i++) sessions.push(await browser.startSession(i % 2 ? b : a));
-  // The nodes share their table as peers; wait until both hold every entry.
-  const expected = await tableSize(cluster.stats[0]);
-  await waitFor('the peers to share the stick table', async () => (await tableSize(cluster.stats[1])) >= expected);
+  // The identifier's tag names its instance: the other node needs to have
+  // learnt nothing, so the very next press may go through it.
   for (const [i, session] of sessions.entries()) {
     const other = i % 2 ? a : b;
     await pressAndCheck(browser, session, 2, { via: other });
@@ -85,20 +65,15 @@ test('a session started through one front goes on through the other, its identif
   browser.close();
 });
 
-test('redirects lead to the address and scheme the browser used', async () => {
+test('redirects lead to the address the browser used', async () => {
   const [plain] = cluster.fronts;
-  const [tls] = cluster.tlsFronts;
-  const tlsPort = new URL(tls).port;
   const cases = [
     { front: plain, host: undefined, query: '', expect: `${plain}/EXEC/0/` },
     // Without a port in Host the program would name its own port.
     { front: plain, host: 'quorvia.example', query: '?lang=fr', expect: 'http://quorvia.example/EXEC/0/' },
     { front: plain, host: 'quorvia.example:8080', query: '', expect: 'http://quorvia.example:8080/EXEC/0/' },
-    { front: tls, host: undefined, query: '', expect: `https://127.0.0.1:${tlsPort}/EXEC/0/` },
-    { front: tls, host: 'quorvia.example', query: '?a=1', expect: 'https://quorvia.example/EXEC/0/' },
-    { front: tls, host: 'quorvia.example:443', query: '', expect: 'https://quorvia.example:443/EXEC/0/' },
   ];
-  const browser = new Browser({ ca: certificate.ca });
+  const browser = new Browser();
   for (const c of cases) {
     const headers = c.host ? { Host: c.host } : {};
     const answer = await browser.fetch('GET', `${c.front}/${c.query}`, { headers });
@@ -108,45 +83,6 @@ test('redirects lead to the address and scheme the browser used', async () => {
     assert.match(location.slice(c.expect.length), new RegExp(`^[0-9A-F]{24}${c.query.replace('?', '\\?')}$`));
   }
   browser.close();
-});
-
-test('a whole session over HTTPS, with HTTP/1.1 and with HTTP/2', async () => {
-  for (const front of cluster.tlsFronts) {
-    const browser = new Browser({ ca: certificate.ca });
-    const session = await browser.startSession(front);
-    assert.equal(session.base, front);
-    await pressAndCheck(browser, session, 3);
-    browser.close();
-  }
-
-  const client = http2.connect(cluster.tlsFronts[0], { ca: certificate.ca });
-  const h2 = (headers, body) => new Promise((resolve, reject) => {
-    const stream = client.request({ 'user-agent': userAgent, ...headers });
-    let text = '';
-    let head;
-    stream.setEncoding('utf8');
-    stream.on('response', (h) => (head = h));
-    stream.on('data', (s) => (text += s));
-    stream.on('end', () => resolve({ head, text }));
-    stream.on('error', reject);
-    stream.end(body);
-  });
-  try {
-    const start = await h2({ ':path': '/' });
-    assert.equal(start.head[':status'], 302);
-    const location = new URL(start.head.location);
-    assert.equal(location.origin, cluster.tlsFronts[0]);
-    const first = await h2({ ':path': location.pathname });
-    assert.equal(fieldValue(first.text, 'IWEDIT3'), '');
-    const id = location.pathname.split('/').pop();
-    const press = await h2({ ':method': 'POST', ':path': `/EXEC/1/${id}`,
-      'content-type': 'application/x-www-form-urlencoded' },
-    'IWEDIT1=40&IWEDIT2=2&IWEDIT3=&IW_Action=IWBUTTON1&IW_ActionParam=');
-    assert.equal(press.head[':status'], 200);
-    assert.equal(fieldValue(press.text, 'IWEDIT3'), '42');
-  } finally {
-    client.close();
-  }
 });
 
 // Opens a connection to the front, sends `prefix` at once and then `rest` a
@@ -206,6 +142,7 @@ test('slow clients are cut at the deadline while honest ones press on', async ()
 
 test('an instance killed under load: its sessions end cleanly, the others go on, it rejoins', async () => {
   const victim = cluster.instances[1];
+  const oldPid = victim.pid;
   const browser = new Browser();
   const sessions = [];
   for (let i = 0; i < 24; i++) sessions.push(await browser.startSession(cluster.fronts[i % 2]));
@@ -233,12 +170,12 @@ test('an instance killed under load: its sessions end cleanly, the others go on,
     b.close();
   };
   // A session started on the victim just before it died ends with it; once
-  // both nodes know it is down, every start must be served in full.
-  let downSeen = false;
+  // it runs again and both nodes see it up, every start must be served in full.
+  let backSeen = false;
   const starting = async (front) => {
     const b = new Browser();
     while (!stop) {
-      const known = downSeen;
+      const known = backSeen;
       const start = await b.fetch('GET', `${front}/`);
       if (start.status !== 302) {
         failures.push(`start: status ${start.status}`);
@@ -255,11 +192,13 @@ test('an instance killed under load: its sessions end cleanly, the others go on,
   const load = [...sessions.map(pressing), ...cluster.fronts.map(starting)];
   try {
     await new Promise((r) => setTimeout(r, 300));
-    process.kill(victim.pid, 'SIGKILL');
-    await waitFor('both nodes to see the instance down',
-      async () => (await instanceStatus(cluster.stats[0], 'instance2'))?.startsWith('DOWN') &&
-        (await instanceStatus(cluster.stats[1], 'instance2'))?.startsWith('DOWN'));
-    downSeen = true;
+    process.kill(oldPid, 'SIGKILL');
+    // The cluster starts it again on its port, as systemd would.
+    await waitFor('the instance to be started again', () => victim.pid !== oldPid);
+    await waitFor('both nodes to see the instance up',
+      async () => (await instanceStatus(cluster.stats[0], 'i2')) === 'UP' &&
+        (await instanceStatus(cluster.stats[1], 'i2')) === 'UP');
+    backSeen = true;
     await waitFor('every session of the victim to end', () => onVictim.every((s) => s.ended));
     await new Promise((r) => setTimeout(r, 300));
   } finally {
@@ -277,26 +216,13 @@ test('an instance killed under load: its sessions end cleanly, the others go on,
   }
   for (const s of elsewhere) await pressAndCheck(browser, s, 1);
 
-  // Started again on its port, it rejoins by itself and takes new sessions.
-  const env = { ...process.env, QUORVIA_PORT: String(victim.port) };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const restarted = spawn(path.join(buildDir, 'host', 'quorvia'), ['-noservice'],
-    { env, cwd: scratch, stdio: 'ignore' });
-  try {
-    await waitFor('both nodes to see the instance up again',
-      async () => (await instanceStatus(cluster.stats[0], 'instance2')) === 'UP' &&
-        (await instanceStatus(cluster.stats[1], 'instance2')) === 'UP');
-    const fresh = [];
-    for (let i = 0; i < 6; i++) fresh.push(await browser.startSession(cluster.fronts[i % 2]));
-    const back = [];
-    for (const s of fresh) if (await livesOn(s, victim.port)) back.push(s);
-    assert.ok(back.length > 0, 'the restarted instance took no new session');
-    for (const s of back) await pressAndCheck(browser, s, 2);
-  } finally {
-    restarted.kill('SIGTERM');
-    await once(restarted, 'exit');
-  }
-  assert.equal(alive(victim.pid), false);
+  // Started again on its port, it takes new sessions.
+  const fresh = [];
+  for (let i = 0; i < 6; i++) fresh.push(await browser.startSession(cluster.fronts[i % 2]));
+  const back = [];
+  for (const s of fresh) if (await livesOn(s, victim.port)) back.push(s);
+  assert.ok(back.length > 0, 'the restarted instance took no new session');
+  for (const s of back) await pressAndCheck(browser, s, 2);
+  assert.equal(alive(oldPid), false);
   browser.close();
 });

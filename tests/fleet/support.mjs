@@ -1,8 +1,8 @@
-// A real fleet for the tests: scripts/run-cluster with the built program and
-// Debian's haproxy on loopback, and clients that behave like browsers (one
-// keep-alive connection each, a Gecko User-Agent, the page's own form posts).
-import { spawn, execFileSync } from 'node:child_process';
-import { once } from 'node:events';
+// A real fleet for the tests: the built program behind Debian's haproxy on
+// loopback, started as scripts/run-cluster starts it, and clients that
+// behave like browsers (one keep-alive connection each, a Gecko User-Agent,
+// the page's own form posts).
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -11,31 +11,15 @@ import path from 'node:path';
 import tls from 'node:tls';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
+import { startCluster as harnessCluster } from '../../tools/harness/cluster.mjs';
+import { alive, waitFor } from '../../tools/harness/process.mjs';
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const buildDir = path.resolve(root, process.env.QUORVIA_BUILD_DIR || 'build/release');
 export const userAgent = 'Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0';
 export const notFound = 'Session not found. Session may have expired.';
 
-export function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-// Polls `check` until it returns a truthy value; fails after `seconds`.
-export async function waitFor(what, check, seconds = 15) {
-  const end = Date.now() + seconds * 1000;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`gave up waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+export { alive, waitFor };
 
 // A throwaway certificate for 127.0.0.1, certificate and key in one PEM.
 export function makeCertificate(dir) {
@@ -49,78 +33,41 @@ export function makeCertificate(dir) {
   return { pem, ca: fs.readFileSync(cert) };
 }
 
-// Starts scripts/run-cluster and reads its lines: the instances' ports and
-// pids, then the fronts.
-export async function startCluster({ count = 3, tlsCert } = {}) {
+// Starts the fleet as run-cluster does (the harness's startCluster), with
+// the edges' logs in its folder. stop() also fails when anything it started
+// is left running.
+export async function startCluster({ count = 3, tlsCert, ...options } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-fleet-'));
-  const env = { ...process.env, QUORVIA_BUILD_DIR: buildDir, QUORVIA_CLUSTER_DIR: dir };
-  if (tlsCert) env.QUORVIA_TLS_CERT = tlsCert;
-  const child = spawn(path.join(root, 'scripts', 'run-cluster'), [String(count)],
-    { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const exited = once(child, 'exit');
-  // Whatever ends the tests, run-cluster then stops what it started.
-  const orphan = () => child.kill('SIGTERM');
-  process.on('exit', orphan);
-  let stdout = '';
-  let stderr = '';
-  child.stderr.setEncoding('utf8').on('data', (s) => (stderr += s));
-  const fronts = tlsCert ? 4 : 2;
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => fail('not all lines within 30 s'), 30_000);
-    function fail(why) {
-      clearTimeout(timer);
-      child.kill('SIGTERM');
-      reject(new Error(`run-cluster: ${why}\nstdout: ${stdout}\nstderr: ${stderr}`));
-    }
-    const early = (code, signal) => fail(`exited early (${code ?? signal})`);
-    child.on('exit', early);
-    child.stdout.setEncoding('utf8').on('data', (s) => {
-      stdout += s;
-      if ((stdout.match(/^Front: .*\n/gm) || []).length === fronts) {
-        clearTimeout(timer);
-        child.off('exit', early);
-        resolve();
-      }
-    });
-  });
-  const lines = stdout.trimEnd().split('\n');
-  const instances = lines.slice(0, count).map((line, k) => {
-    const m = /^Instance (\d+): port (\d+), pid (\d+)$/.exec(line);
-    assert.ok(m, `instance line: ${line}`);
-    assert.equal(Number(m[1]), k + 1);
-    return { port: Number(m[2]), pid: Number(m[3]) };
-  });
-  const frontLines = lines.slice(count);
-  assert.equal(frontLines.length, fronts, stdout);
-  const http1 = frontLines.slice(0, 2).map((l) => /^Front: (http:\/\/127\.0\.0\.1:\d+)\/$/.exec(l)?.[1]);
-  const tls = frontLines.slice(2).map((l) => /^Front: (https:\/\/127\.0\.0\.1:\d+)\/$/.exec(l)?.[1]);
-  assert.ok(http1.every(Boolean) && tls.every(Boolean), stdout);
-  // The stats ports are not printed; the rendered configurations name them.
-  const stats = [1, 2].map((n) => {
-    const cfg = fs.readFileSync(path.join(dir, `edge${n}.cfg`), 'utf8');
-    return Number(/frontend stats\n\s+bind 127\.0\.0\.1:(\d+)/.exec(cfg)[1]);
-  });
+  const program = path.join(buildDir, 'host', 'quorvia');
+  let cluster;
+  try {
+    cluster = await harnessCluster({ count, tlsCert, dir, program, ...options });
+  } catch (e) {
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw e;
+  }
+  const stop = cluster.stop;
   return {
-    instances, fronts: http1, tlsFronts: tls, stats, dir,
-    // run-cluster must stop everything it started when it gets SIGTERM.
+    ...cluster,
+    stats: cluster.edges.map((e) => e.stats),
     async stop() {
       const edges = edgePids(dir);
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 20_000);
-      await exited;
-      clearTimeout(timer);
-      process.off('exit', orphan);
-      const left = [...instances.map((i) => i.pid), ...edges].filter(alive);
-      for (const pid of left) process.kill(pid, 'SIGKILL');
-      fs.rmSync(dir, { recursive: true, force: true });
-      assert.deepEqual(left, [], 'run-cluster left processes running');
-      assert.equal(edges.length, 2, 'two haproxy nodes ran');
+      const pids = cluster.instances.map((i) => i.pid);
+      try {
+        await stop();
+      } finally {
+        const left = [...pids, ...edges].filter(alive);
+        for (const pid of left) process.kill(pid, 'SIGKILL');
+        fs.rmSync(dir, { recursive: true, force: true });
+        assert.deepEqual(left, [], 'the cluster left processes running');
+      }
     },
   };
 }
 
-// The haproxy processes that run a configuration from `dir`.
-function edgePids(dir) {
+// The haproxy processes (masters and workers) that run a configuration
+// from `dir`.
+export function edgePids(dir) {
   return fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d)).filter((d) => {
     try {
       const args = fs.readFileSync(`/proc/${d}/cmdline`, 'utf8').split('\0');

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <set>
 #include <stdexcept>
 
@@ -45,6 +48,46 @@ TEST_F(SessionListTest, IdentifiersAreUpperCaseHexAndDistinct) {
   }
   EXPECT_EQ(seen.size(), 200u);
   EXPECT_EQ(list_.count(), 200u);
+}
+
+TEST(SessionListTag, TaggedIdentifiersBeginWithTheTagAndStayRandomAndDistinct) {
+  for (const int tag : {0x00, 0x0A, 0xFF}) {
+    SessionList list({}, {}, static_cast<std::uint8_t>(tag));
+    char expected[3];
+    std::snprintf(expected, sizeof expected, "%02X", tag);
+    std::set<std::string> seen;
+    std::set<char> third_digits;
+    for (int i = 0; i < 200; ++i) {
+      const SessionIdentifier digits =
+          list.start(brNetscape6, "", std::chrono::steady_clock::now(),
+                     [](TIWApplication& s) { s.set_main_form(testing::new_recording_form()); });
+      const std::string id(digits.data(), digits.size());
+      ASSERT_EQ(id.size(), 24u);
+      EXPECT_EQ(id.substr(0, 2), expected) << id;
+      EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos) << id;
+      // The tag takes the place of random digits, never of a random digit's
+      // worth of the rest.
+      third_digits.insert(id[2]);
+      seen.insert(id);
+      // Found in any letter case, the tag's digits too.
+      std::string lower = id;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      TIWApplication* const found = list.take_out(lower);
+      ASSERT_NE(found, nullptr);
+      list.put_back_unchanged(*found);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+    EXPECT_GT(third_digits.size(), 8u);
+  }
+  // Untagged, the first digits are as random as the rest.
+  SessionList untagged;
+  std::set<char> first_digits;
+  for (int i = 0; i < 200; ++i) {
+    first_digits.insert(untagged.start(
+        brNetscape6, "", std::chrono::steady_clock::now(),
+        [](TIWApplication& s) { s.set_main_form(testing::new_recording_form()); })[0]);
+  }
+  EXPECT_GT(first_digits.size(), 8u);
 }
 
 TEST_F(SessionListTest, ABusySessionCannotBeFoundUntilPutBack) {

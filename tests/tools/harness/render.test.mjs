@@ -1,0 +1,144 @@
+// The edge's configuration: what scripts/render-haproxy-config writes, what
+// it refuses, and that haproxy accepts every form with no warning.
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import { after, test } from 'node:test';
+import { checkConfig, haproxyAvailable, renderConfig } from '../../../tools/harness/haproxy.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+const script = path.join(root, 'scripts', 'render-haproxy-config');
+const render = (...args) => spawnSync(script, args, { encoding: 'utf8' });
+const lines = (text) => text.split('\n');
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'render-test-'));
+after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+const cert = path.join(scratch, 'edge.pem');
+spawnSync('sh', ['-c', `openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=edge -keyout ${scratch}/k.pem \
+  -out ${scratch}/c.pem 2>/dev/null && cat ${scratch}/c.pem ${scratch}/k.pem > ${cert}`]);
+
+function assertLines(text, expected) {
+  for (const line of expected) assert.ok(lines(text).includes(line), `no line "${line}" in:\n${text}`);
+}
+
+test('instances, fronts and peers land in the configuration, which haproxy accepts', () => {
+  const r = render('--front', '127.0.0.1:8080', '--peer', 'lb1=10.0.0.11:10000',
+    '--peer', 'lb2=10.0.0.12:10000', '--local-peer', 'lb1', '--server-maxconn', '16',
+    'app1=10.0.1.1:8001', '10.0.1.2:8001');
+  assert.equal(r.status, 0, r.stderr);
+  assertLines(r.stdout, ['    bind 127.0.0.1:8080', '    server app1 10.0.1.1:8001',
+    '    server i2 10.0.1.2:8001', 'peers quorvia', '    peer lb1 10.0.0.11:10000',
+    '    peer lb2 10.0.0.12:10000', '    localpeer lb1', '    bind 127.0.0.1:8404']);
+  assert.match(r.stdout, /^\s+stick-table type string .* peers quorvia$/m);
+  assert.match(r.stdout, /maxconn 16$/m);
+  assert.doesNotMatch(r.stdout, /@[A-Z_]+@/);
+  assert.doesNotMatch(r.stdout, /use-server/);
+});
+
+test('without peers the table stays local', () => {
+  const r = render('10.0.1.1:8001');
+  assert.equal(r.status, 0, r.stderr);
+  assert.doesNotMatch(r.stdout, /peers/);
+  assert.match(r.stdout, /^    bind \*:80$/m);
+});
+
+test('tagged instances are routed by tag, with no table and no peers', () => {
+  // Peers are named, but the machine's name is none of them: with tags that
+  // must not matter (nothing to share), and haproxy must not warn.
+  const r = render('--peer', 'not-this-host=10.0.0.11:10000', 'a=10.0.1.1:8001/01', 'b=10.0.1.2:8001/0a');
+  assert.equal(r.status, 0, r.stderr);
+  assertLines(r.stdout, ['    use-server a if { var(txn.tag) -m str 01 }',
+    '    use-server b if { var(txn.tag) -m str 0A }']);
+  assert.doesNotMatch(r.stdout, /stick|peers|localpeer/);
+  // One untagged instance brings the table back, for it alone.
+  const mixed = render('a=10.0.1.1:8001/01', 'b=10.0.1.2:8001');
+  assert.equal(mixed.status, 0, mixed.stderr);
+  assert.match(mixed.stdout, /use-server a /);
+  assert.match(mixed.stdout, /stick-table/);
+});
+
+test("Debian's global by default; a user's edge keeps its socket and state in its folder", () => {
+  const debian = render('10.0.1.1:8001/01');
+  assert.equal(debian.status, 0, debian.stderr);
+  assertLines(debian.stdout, ['    user haproxy', '    group haproxy', '    chroot /var/lib/haproxy',
+    '    stats socket /run/haproxy/admin.sock mode 660 level admin expose-fd listeners',
+    '    server-state-file /var/lib/haproxy/server-state', '    load-server-state-from-file global']);
+  const mine = render('--unprivileged', '--admin-socket', `${scratch}/a.sock`, '--state-file', `${scratch}/s`,
+    '-o', `${scratch}/mine.cfg`, '10.0.1.1:8001/01');
+  assert.equal(mine.status, 0, mine.stderr);
+  const text = fs.readFileSync(`${scratch}/mine.cfg`, 'utf8');
+  assert.doesNotMatch(text, /^\s*(user|group|chroot) /m);
+  assertLines(text, [`    stats socket ${scratch}/a.sock mode 660 level admin expose-fd listeners`,
+    `    server-state-file ${scratch}/s`]);
+});
+
+test('keep-alive to the instances unless told they close', () => {
+  const on = render('10.0.1.1:8001/01');
+  assertLines(on.stdout, ['    option http-keep-alive', '    http-reuse always']);
+  assert.doesNotMatch(on.stdout, /http-server-close/);
+  const off = render('--no-keep-alive', '10.0.1.1:8001/01');
+  assertLines(off.stdout, ['    option http-server-close', '    http-reuse never']);
+  assert.doesNotMatch(off.stdout, /http-keep-alive$/m);
+});
+
+test('TLS: redirect to the HTTPS port, HSTS, and only the given host names', () => {
+  const r = render('--front', '*:80', '--tls-front', '*:8443', '--cert', cert,
+    '--host', 'Quorvia.Example', '--host', '192.0.2.1', '10.0.1.1:8001/01');
+  assert.equal(r.status, 0, r.stderr);
+  assert.match(r.stdout, /http-request redirect location https:\/\/%\[req\.hdr\(host\),regsub\(:\[0-9\]\+\$,\)\]:8443%\[capture\.req\.uri\] code 301 unless \{ ssl_fc \}/);
+  assert.match(r.stdout, /Strict-Transport-Security .* if \{ ssl_fc \}/);
+  assert.match(r.stdout, /-m str quorvia\.example 192\.0\.2\.1$/m);
+  const standard = render('--tls-front', '*:443', '--cert', cert, '10.0.1.1:8001/01');
+  assert.match(standard.stdout, /redirect location https:\/\/%\[req\.hdr\(host\),regsub\(:\[0-9\]\+\$,\)\]%\[capture/);
+  assert.doesNotMatch(render('10.0.1.1:8001/01').stdout, /http-request redirect|Strict-Transport|known_host/);
+});
+
+test('bad arguments are refused with a reason', () => {
+  const cases = [
+    { args: [], says: 'at least one instance' },
+    { args: ['10.0.1.1'], says: 'not ADDR:PORT' },
+    { args: ['10.0.1.1:0'], says: 'no port from 1 to 65535' },
+    { args: ['10.0.1.1:70000'], says: 'no port from 1 to 65535' },
+    { args: ['a=10.0.1.1:8001/1'], says: 'not two hex digits' },
+    { args: ['a=10.0.1.1:8001/0g'], says: 'not two hex digits' },
+    { args: ['a=10.0.1.1:8001/0a', 'b=10.0.1.2:8001/0A'], says: 'same tag' },
+    { args: ['a=10.0.1.1:8001', 'a=10.0.1.2:8001'], says: 'same name' },
+    { args: ['--stats', '0.0.0.0:8404', '10.0.1.1:8001'], says: 'loopback' },
+    { args: ['--stats', '10.0.0.1:8404', '10.0.1.1:8001'], says: 'loopback' },
+    { args: ['--tls-front', '*:443', '10.0.1.1:8001'], says: '--cert' },
+    { args: ['--tls-front', '*:443', '--cert', '/nonexistent.pem', '10.0.1.1:8001'], says: 'cannot read' },
+    { args: ['--tls-front', '*:443', '--cert', cert, '--https-port', 'x', '10.0.1.1:8001'], says: '--https-port' },
+    { args: ['--peer', 'lb1', '10.0.1.1:8001'], says: 'NAME=HOST:PORT' },
+    { args: ['--peer', 'lb1=10.0.0.1:1000', '--local-peer', 'lb2', '10.0.1.1:8001'], says: 'not among the --peer names' },
+    { args: ['--host', 'evil example', '10.0.1.1:8001'], says: 'not a host name' },
+    { args: ['--admin-socket', '/a b', '10.0.1.1:8001'], says: 'without spaces' },
+    { args: ['bad name=10.0.1.1:8001'], says: 'may hold only' },
+    { args: ['--server-maxconn', '0', '10.0.1.1:8001'], says: 'number from 1' },
+    { args: ['--front'], says: 'needs a value' },
+    { args: ['--frontend', '*:80', '10.0.1.1:8001'], says: 'unknown option' },
+  ];
+  for (const c of cases) {
+    const r = render(...c.args);
+    assert.equal(r.status, 2, `${c.args.join(' ')}: ${r.stdout}`);
+    assert.ok(r.stderr.includes(c.says), `${c.args.join(' ')}: ${r.stderr}`);
+    assert.equal(r.stdout, '');
+  }
+  // -o is left alone when the options are refused.
+  fs.writeFileSync(`${scratch}/kept.cfg`, 'old');
+  assert.equal(render('-o', `${scratch}/kept.cfg`, '10.0.1.1').status, 2);
+  assert.equal(fs.readFileSync(`${scratch}/kept.cfg`, 'utf8'), 'old');
+});
+
+test('checkConfig fails on a warning, not only on an error', { skip: !haproxyAvailable() && 'no haproxy' }, () => {
+  const file = path.join(scratch, 'warns.cfg');
+  // A peers section without this node among its peers: haproxy drops it with
+  // only a warning, and the edge would run without sharing.
+  const text = renderConfig({ instances: ['127.0.0.1:8001'], peers: ['lb1=127.0.0.1:10000'], localPeer: 'lb1' })
+    .replace('    localpeer lb1\n', '    localpeer elsewhere\n');
+  fs.writeFileSync(file, text);
+  assert.throws(() => checkConfig(file), /warns about[^]*peers/);
+  fs.writeFileSync(file, 'global\n    bogus-keyword\n');
+  assert.throws(() => checkConfig(file), /rejects/);
+});

@@ -1,0 +1,246 @@
+// A fleet on loopback: N instances of the program behind HAProxy edge nodes,
+// as `make cluster` (scripts/run-cluster) and the fleet tests run it.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { emptyServerState, writeConfig } from './haproxy.mjs';
+import { freePorts } from './ports.mjs';
+import { describeStatus, exitStatus, stopProcess, waitFor } from './process.mjs';
+import { startInstance } from './program.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+
+// The built program: QUORVIA_BUILD_DIR's, else build/release's, else build/ci's.
+export function builtProgram(buildDir = process.env.QUORVIA_BUILD_DIR) {
+  const dirs = buildDir ? [path.resolve(root, buildDir)] : ['release', 'ci'].map((p) => path.join(root, 'build', p));
+  for (const d of dirs) {
+    const program = path.join(d, 'host', 'quorvia');
+    if (fs.existsSync(program)) return program;
+  }
+  throw new Error(`quorvia is not built in ${dirs.join(' or ')} (make build)`);
+}
+
+// Instance K's tag: K as two upper-case hex digits.
+export function instanceTag(k) {
+  if (!(k >= 1 && k <= 255)) throw new RangeError(`instance ${k}: tags go from 1 to 255`);
+  return k.toString(16).toUpperCase().padStart(2, '0');
+}
+
+// The lines run-cluster prints, and their one reader.
+export const clusterLine = {
+  instance: (i) => `Instance ${i.index}: port ${i.port}, pid ${i.pid}, metrics ${i.metricsPort}`,
+  edge: (e) => `Edge ${e.index}: ${e.front}/, admin ${e.admin}, pid ${e.pid}`,
+  front: (url) => `Front: ${url}/`,
+};
+
+export function parseClusterLine(line) {
+  let m = /^Instance (\d+): port (\d+), pid (\d+), metrics (\d+)$/.exec(line);
+  if (m) return { kind: 'instance', index: +m[1], port: +m[2], pid: +m[3], metricsPort: +m[4] };
+  m = /^Edge (\d+): (\S+)\/, admin (.+), pid (\d+)$/.exec(line);
+  if (m) return { kind: 'edge', index: +m[1], front: m[2], admin: m[3], pid: +m[4] };
+  m = /^Front: (\S+)\/$/.exec(line);
+  if (m) return { kind: 'front', url: m[1] };
+  return undefined;
+}
+
+function connects(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.once('connect', () => {
+      s.destroy();
+      resolve(true);
+    });
+    s.once('error', () => resolve(false));
+  });
+}
+
+const delay = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Starts the fleet and resolves once every instance serves and every edge
+// listens. Options:
+//   count       instances (default 3), named i1..iN, tagged 01..N
+//   edges       HAProxy nodes (default 2), each with a front of its own
+//   tlsCert     a PEM (chain and key): each edge gets an HTTPS front too, and
+//               its plain front then redirects to it
+//   hosts       host names the edges answer for (default: any)
+//   keepAlive   seconds the instances keep idle connections (default 30;
+//               0 or false: none), and the edges keep theirs to them
+//   tagged      route by the identifiers' tags (default); false: the stick
+//               table, shared by the edges as peers
+//   dir         the working folders and logs (default: a temporary folder,
+//               removed by stop())
+//   program     the program (default: the build's)
+//   edgeOutput  'file' (default: DIR/edgeK.log) or 'inherit' (this
+//               process's standard error: the access log and alerts)
+//   onLine      called with each line as run-cluster prints it
+//   supervise   start an instance that exits again, on the same port, tag
+//               and metrics port, as systemd's Restart=always (default true)
+// Resolves to { instances, edges, fronts, tlsFronts, dir, stop() }, where an
+// instance is { index, name, port, pid, metricsPort, tag, restarts } and an
+// edge { index, front, tlsFront, admin, pid, stats, config, log, stop(),
+// start() }; fronts are the edges' http:// fronts, tlsFronts their https://.
+export async function startCluster({
+  count = 3, edges: edgeCount = 2, tlsCert, hosts = [], keepAlive = 30, tagged = true, dir,
+  program = builtProgram(), edgeOutput = 'file', onLine = () => {}, supervise = true, env = {},
+} = {}) {
+  if (!(Number.isInteger(count) && count >= 1 && count <= 99)) throw new RangeError(`${count} instances: 1 to 99`);
+  if (!(Number.isInteger(edgeCount) && edgeCount >= 1 && edgeCount <= 9)) throw new RangeError(`${edgeCount} edges: 1 to 9`);
+  const keepDir = Boolean(dir);
+  const run = dir ? path.resolve(dir) : fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-cluster-'));
+  fs.mkdirSync(run, { recursive: true });
+  const ports = await freePorts(count * 2 + edgeCount * 4);
+  const take = (n) => ports.splice(0, n);
+  const [instancePorts, metricsPorts] = [take(count), take(count)];
+  const [frontPorts, tlsPorts, statsPorts, peerPorts] = [take(edgeCount), take(edgeCount), take(edgeCount), take(edgeCount)];
+  let stopping = false;
+  const problems = [];
+  // The children have sessions of their own (so that Ctrl-C reaches only the
+  // caller, which then stops them in order); should the caller die without
+  // stop(), they die with it.
+  const orphans = () => {
+    for (const h of handles.values()) h.child.kill('SIGKILL');
+    for (const e of edges) e.child?.kill('SIGKILL');
+  };
+  process.on('exit', orphans);
+
+  const instances = instancePorts.map((port, k) => ({
+    index: k + 1, name: `i${k + 1}`, port, metricsPort: metricsPorts[k], tag: instanceTag(k + 1), pid: 0, restarts: 0,
+  }));
+  const handles = new Map();
+
+  // Each instance runs a copy of the program in its own folder, since the
+  // program keeps its failure log and preferences beside its executable.
+  async function launch(inst) {
+    const folder = path.join(run, `instance-${inst.index}`);
+    fs.mkdirSync(folder, { recursive: true });
+    const copy = path.join(folder, 'quorvia');
+    if (!fs.existsSync(copy)) fs.copyFileSync(program, copy);
+    const handle = await startInstance({
+      program: copy, cwd: folder, logFile: path.join(folder, 'output.log'), detached: true,
+      env: {
+        ...env,
+        QUORVIA_PORT: inst.port,
+        QUORVIA_INSTANCE_TAG: tagged ? inst.tag : undefined,
+        QUORVIA_METRICS_PORT: inst.metricsPort,
+        QUORVIA_KEEP_ALIVE: keepAlive ? Number(keepAlive) : undefined,
+      },
+    });
+    if (handle.port !== inst.port) {
+      await handle.stop({ timeoutMs: 5000 }).catch(() => {});
+      throw new Error(`instance ${inst.index} serves on ${handle.port}, not ${inst.port}`);
+    }
+    handles.set(inst.index, handle);
+    inst.pid = handle.pid;
+    onLine(clusterLine.instance(inst));
+    handle.exited.then((status) => supervise && !stopping && restart(inst, handle, status));
+  }
+
+  // Restarted as systemd would: after a moment, and again while the port is
+  // still held by whatever is ending.
+  async function restart(inst, old, status) {
+    if (handles.get(inst.index) !== old) return;
+    process.stderr.write(`run-cluster: instance ${inst.index} (pid ${old.pid}) ended: ${describeStatus(status)}; starting it again\n`);
+    for (let attempt = 0; !stopping; attempt++) {
+      await delay(attempt === 0 ? 100 : 500);
+      if (stopping) return;
+      try {
+        inst.restarts++;
+        await launch(inst);
+        return;
+      } catch (e) {
+        if (attempt % 10 === 0) process.stderr.write(`run-cluster: instance ${inst.index} did not start: ${e.message}\n`);
+      }
+    }
+  }
+
+  const edges = frontPorts.map((port, k) => ({
+    index: k + 1,
+    front: `http://127.0.0.1:${port}`,
+    tlsFront: tlsCert ? `https://127.0.0.1:${tlsPorts[k]}` : undefined,
+    admin: path.join(run, `edge${k + 1}.sock`),
+    stats: statsPorts[k],
+    config: path.join(run, `edge${k + 1}.cfg`),
+    log: path.join(run, `edge${k + 1}.log`),
+    state: path.join(run, `edge${k + 1}.state`),
+    pid: 0,
+    child: undefined,
+  }));
+
+  async function startEdge(edge) {
+    const out = edgeOutput === 'inherit' ? 'inherit' : fs.openSync(edge.log, 'a');
+    // -W: a master that stays in the foreground and reloads on SIGUSR2.
+    const child = spawn('haproxy', ['-W', '-f', edge.config], { stdio: ['ignore', out, out], cwd: run, detached: true });
+    if (typeof out === 'number') fs.closeSync(out);
+    const failed = exitStatus(child);
+    edge.child = child;
+    edge.pid = child.pid;
+    const port = Number(new URL(edge.front).port);
+    const ready = await Promise.race([
+      waitFor(`edge ${edge.index} to listen`, async () => fs.existsSync(edge.admin) && connects(port), 15).then(() => true),
+      failed.then(() => false),
+    ]);
+    if (!ready) {
+      const log = edgeOutput === 'file' ? fs.readFileSync(edge.log, 'utf8') : '';
+      throw new Error(`edge ${edge.index} did not start: ${describeStatus(await failed)}\n${log}`);
+    }
+  }
+
+  async function stopEdge(edge) {
+    if (!edge.child) return;
+    const status = await stopProcess(edge.child, { timeoutMs: 15_000 });
+    edge.child = undefined;
+    if (status.killed) problems.push(`edge ${edge.index} (pid ${edge.pid}): ${describeStatus(status)}`);
+    // A master that did not get to remove it leaves its socket behind.
+    fs.rmSync(edge.admin, { force: true });
+  }
+
+  async function stop() {
+    stopping = true;
+    process.off('exit', orphans);
+    for (const edge of edges) await stopEdge(edge);
+    await Promise.all([...handles.values()].map(async (h) => {
+      try {
+        await h.stop();
+      } catch (e) {
+        problems.push(e.message);
+      }
+    }));
+    if (!keepDir) fs.rmSync(run, { recursive: true, force: true });
+    if (problems.length) throw new Error(`the cluster did not stop cleanly:\n${problems.join('\n')}`);
+  }
+
+  try {
+    for (const inst of instances) await launch(inst);
+    for (const [k, edge] of edges.entries()) {
+      fs.writeFileSync(edge.state, emptyServerState);
+      writeConfig({
+        instances: instances.map((i) => ({ name: i.name, address: `127.0.0.1:${i.port}`, tag: tagged ? i.tag : undefined })),
+        fronts: [`127.0.0.1:${frontPorts[k]}`],
+        tlsFronts: tlsCert ? [`127.0.0.1:${tlsPorts[k]}`] : [],
+        cert: tlsCert,
+        hosts,
+        peers: tagged ? [] : edges.map((e, j) => ({ name: `edge${j + 1}`, address: `127.0.0.1:${peerPorts[j]}` })),
+        localPeer: `edge${k + 1}`,
+        stats: `127.0.0.1:${statsPorts[k]}`,
+        keepAlive: Boolean(keepAlive),
+        adminSocket: edge.admin,
+        stateFile: edge.state,
+        unprivileged: true,
+      }, edge.config);
+      await startEdge(edge);
+      edge.stop = () => stopEdge(edge);
+      edge.start = () => startEdge(edge);
+    }
+  } catch (e) {
+    await stop().catch(() => {});
+    throw e;
+  }
+  for (const edge of edges) onLine(clusterLine.edge(edge));
+  const fronts = edges.map((e) => e.front);
+  const tlsFronts = tlsCert ? edges.map((e) => e.tlsFront) : [];
+  for (const url of [...fronts, ...tlsFronts]) onLine(clusterLine.front(url));
+  return { instances, edges, fronts, tlsFronts, dir: run, stop };
+}

@@ -1,0 +1,369 @@
+// The edge's HAProxy configuration: options checked, the template filled,
+// the result checked by haproxy itself; and the admin socket.
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+// The repository's template; an installed copy names its own with `template`.
+export const defaultTemplate = path.resolve(here, '../../deploy/haproxy/quorvia.cfg.in');
+
+// A refusal of the options, with the reason; the command line exits 2.
+export class RenderError extends Error {}
+const fail = (why) => {
+  throw new RenderError(why);
+};
+
+// ADDR:PORT with a port from 1 to 65535; ADDR may be empty, *, a name, an
+// IPv4 address or a bracketed IPv6 one.
+function checkAddress(what, value) {
+  const text = String(value);
+  const colon = text.lastIndexOf(':');
+  if (colon < 0) fail(`${what} '${text}' is not ADDR:PORT`);
+  const port = text.slice(colon + 1);
+  if (!/^[0-9]{1,5}$/.test(port) || Number(port) < 1 || Number(port) > 65535) {
+    fail(`${what} '${text}' has no port from 1 to 65535`);
+  }
+  const addr = text.slice(0, colon);
+  if (!/^(\*|[A-Za-z0-9._-]*|\[[0-9A-Fa-f:.]+\])$/.test(addr)) fail(`${what} '${text}' has a bad address`);
+  return text;
+}
+
+function checkName(what, name) {
+  if (!/^[A-Za-z0-9_.-]+$/.test(name)) fail(`${what} name '${name}' may hold only letters, digits, '_', '.' and '-'`);
+  return name;
+}
+
+function checkHost(name) {
+  // A DNS name or an IPv4 address, or a bracketed IPv6 one, as a Host header
+  // names it without its port.
+  if (!/^([A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*\.?$/.test(name) &&
+    !/^\[[0-9A-Fa-f:.]+\]$/.test(name)) {
+    fail(`--host '${name}' is not a host name`);
+  }
+  return name.toLowerCase();
+}
+
+function checkPath(what, file) {
+  if (!file || /\s/.test(file)) fail(`${what} '${file}' must be a path without spaces`);
+  return file;
+}
+
+// One instance: HOST:PORT, NAME=HOST:PORT or NAME=HOST:PORT/TAG (two hex
+// digits, the instance's QUORVIA_INSTANCE_TAG); unnamed ones are iK.
+export function parseInstance(text, k) {
+  let name = `i${k}`;
+  let rest = String(text);
+  const eq = rest.indexOf('=');
+  if (eq >= 0) {
+    name = checkName('instance', rest.slice(0, eq));
+    rest = rest.slice(eq + 1);
+  }
+  let tag;
+  const slash = rest.indexOf('/');
+  if (slash >= 0) {
+    tag = rest.slice(slash + 1);
+    rest = rest.slice(0, slash);
+    if (!/^[0-9A-Fa-f]{2}$/.test(tag)) fail(`instance '${text}' has a tag that is not two hex digits`);
+    tag = tag.toUpperCase();
+  }
+  return { name, address: checkAddress('instance', rest), tag };
+}
+
+function parsePeer(text) {
+  const eq = String(text).indexOf('=');
+  if (eq < 0) fail(`--peer '${text}' is not NAME=HOST:PORT`);
+  return { name: checkName('peer', text.slice(0, eq)), address: checkAddress('--peer', text.slice(eq + 1)) };
+}
+
+function isLoopback(addr) {
+  return /^127\./.test(addr) || addr === 'localhost' || addr === '[::1]';
+}
+
+// Checks every option and fills in the defaults; throws RenderError.
+export function normalizeOptions(options = {}) {
+  const o = {
+    fronts: [...(options.fronts ?? [])].map((f) => checkAddress('--front', f)),
+    tlsFronts: [...(options.tlsFronts ?? [])].map((f) => checkAddress('--tls-front', f)),
+    cert: options.cert ?? '',
+    hosts: [...(options.hosts ?? [])].map(checkHost),
+    peers: [...(options.peers ?? [])].map((p) => (typeof p === 'string' ? parsePeer(p) : p)),
+    localPeer: options.localPeer ?? '',
+    stats: checkAddress('--stats', options.stats ?? '127.0.0.1:8404'),
+    serverMaxconn: String(options.serverMaxconn ?? 64),
+    keepAlive: options.keepAlive ?? true,
+    adminSocket: checkPath('--admin-socket', options.adminSocket ?? '/run/haproxy/admin.sock'),
+    stateFile: checkPath('--state-file', options.stateFile ?? '/var/lib/haproxy/server-state'),
+    unprivileged: Boolean(options.unprivileged),
+    httpsPort: options.httpsPort,
+    template: options.template ?? defaultTemplate,
+  };
+  const instances = options.instances ?? [];
+  if (instances.length === 0) fail('name at least one instance (HOST:PORT)');
+  o.instances = instances.map((i, k) => (typeof i === 'string' ? parseInstance(i, k + 1)
+    : { name: checkName('instance', i.name ?? `i${k + 1}`), address: checkAddress('instance', i.address), tag: i.tag }));
+  const names = new Set(o.instances.map((i) => i.name));
+  if (names.size !== o.instances.length) fail('two instances have the same name');
+  const tags = o.instances.filter((i) => i.tag).map((i) => i.tag);
+  if (new Set(tags).size !== tags.length) fail('two instances have the same tag');
+  if (o.fronts.length === 0 && o.tlsFronts.length === 0) o.fronts = ['*:80'];
+  if (o.tlsFronts.length > 0) {
+    if (!o.cert) fail('--tls-front needs --cert FILE');
+    if (/\s/.test(o.cert)) fail("the certificate's path may not contain spaces");
+    try {
+      fs.accessSync(o.cert, fs.constants.R_OK);
+    } catch {
+      fail(`cannot read the certificate ${o.cert}`);
+    }
+    if (o.httpsPort === undefined) o.httpsPort = Number(o.tlsFronts[0].slice(o.tlsFronts[0].lastIndexOf(':') + 1));
+    if (!Number.isInteger(Number(o.httpsPort)) || o.httpsPort < 1 || o.httpsPort > 65535) {
+      fail('--https-port must be a port from 1 to 65535');
+    }
+  }
+  if (!/^[1-9][0-9]{0,4}$/.test(o.serverMaxconn)) fail('--server-maxconn must be a number from 1');
+  const statsAddr = o.stats.slice(0, o.stats.lastIndexOf(':'));
+  if (!isLoopback(statsAddr)) fail(`--stats must be a loopback address (127.x.x.x or [::1]), not '${statsAddr}'`);
+  // Tagged instances need no shared state; the stick table (and with it the
+  // peers) serves only instances without a tag.
+  o.sticky = o.instances.some((i) => !i.tag);
+  if (o.sticky && o.peers.length > 0) {
+    if (!o.localPeer) o.localPeer = os.hostname();
+    checkName('local-peer', o.localPeer);
+    if (!o.peers.some((p) => p.name === o.localPeer)) {
+      fail(`this node's peer name '${o.localPeer}' is not among the --peer names (give --local-peer NAME)`);
+    }
+  }
+  return o;
+}
+
+function block(lines) {
+  return lines.map((l) => `    ${l}\n`).join('');
+}
+
+// The configuration text for `options` (see normalizeOptions and the
+// command line's usage for their meaning).
+export function renderConfig(options) {
+  const o = normalizeOptions(options);
+  const binds = [
+    ...o.fronts.map((f) => `bind ${f}`),
+    ...o.tlsFronts.map((f) => `bind ${f} ssl crt ${o.cert} alpn h2,http/1.1`),
+  ];
+  const privileges = o.unprivileged ? [] : ['user haproxy', 'group haproxy', 'chroot /var/lib/haproxy'];
+  const hosts = o.hosts.length === 0 ? [] : [
+    '# Only the host names this edge serves; any other gets a 421 before it',
+    '# can reach an instance or a Location header.',
+    `acl known_host req.hdr(host),lower,regsub(:[0-9]+$,) -m str ${o.hosts.join(' ')}`,
+    'http-request return status 421 content-type text/plain string "Unknown host name." unless known_host',
+  ];
+  const https = o.tlsFronts.length === 0 ? [] : [
+    '# Plain HTTP only leads to HTTPS, on the same host name.',
+    `http-request redirect location https://%[req.hdr(host),regsub(:[0-9]+$,)]${Number(o.httpsPort) === 443 ? '' : `:${o.httpsPort}`}%[capture.req.uri] code 301 unless { ssl_fc }`,
+    'http-after-response set-header Strict-Transport-Security "max-age=63072000" if { ssl_fc }',
+  ];
+  const connection = o.keepAlive ? [
+    '# The instances keep their connections (QUORVIA_KEEP_ALIVE), and the edge',
+    "# shares them among browsers. `always` rather than `safe`: an instance",
+    '# keeps nothing per connection (the session is in the path), a press is',
+    '# safe to send again (the retries below), and a browser\'s first request',
+    '# then needs no connection set-up either. The edge drops idle ones within',
+    '# seconds, well before an instance\'s limit ends them under it.',
+    'option http-keep-alive',
+    'http-reuse always',
+  ] : [
+    '# Browsers keep their connection to the edge; the instance closes its',
+    '# connection after every answer, so each request gets a fresh one.',
+    'option http-server-close',
+    'http-reuse never',
+  ];
+  const routes = o.instances.filter((i) => i.tag).map((i) => `use-server ${i.name} if { var(txn.tag) -m str ${i.tag} }`);
+  const stickiness = !o.sticky ? [] : [
+    '# Instances without a tag: the session start\'s 302 names the identifier',
+    '# as the last segment of Location; every /EXEC/<track>/<identifier>',
+    '# request names it in the path. Identifiers are found ignoring letter',
+    '# case, so both sides are upper-cased. An entry outlives the instances\'',
+    '# idle limit (10 minutes, swept every minute) by a little.',
+    `stick-table type string len 32 size 1m expire 12m${o.peers.length ? ' peers quorvia' : ''}`,
+    'stick match path,field(4,/),upper if { var(txn.tag) -m found }',
+    'stick store-response res.hdr(location),field(1,?),field(-1,/),upper if { status 302 } { res.hdr(location) -m sub -i /EXEC/ }',
+  ];
+  const peers = !o.sticky || o.peers.length === 0 ? ''
+    : `peers quorvia\n${block(o.peers.map((p) => `peer ${p.name} ${p.address}`))}`;
+  // Always named, so that a host name that is not a peer name cannot quietly
+  // leave the node out of its own peers.
+  const localpeer = peers ? block([`localpeer ${o.localPeer}`]) : '';
+  const blocks = {
+    '@PRIVILEGES@': block(privileges),
+    '@LOCALPEER@': localpeer,
+    '@CONNECTION_MODE@': block(connection),
+    '@PEERS@': peers,
+    '@BINDS@': block(binds),
+    '@HOSTS@': block(hosts),
+    '@HTTPS@': block(https),
+    '@ROUTES@': block(routes),
+    '@STICKINESS@': block(stickiness),
+    '@SERVERS@': block(o.instances.map((i) => `server ${i.name} ${i.address}`)),
+  };
+  const words = {
+    '@ADMIN_SOCKET@': o.adminSocket,
+    '@STATE_FILE@': o.stateFile,
+    '@STATS@': o.stats,
+    '@SERVER_MAXCONN@': o.serverMaxconn,
+  };
+  const template = fs.readFileSync(o.template, 'utf8');
+  let text = '';
+  for (const line of template.split('\n')) {
+    const key = line.trim();
+    if (key in blocks) {
+      text += blocks[key];
+      continue;
+    }
+    text += `${line.replace(/@[A-Z_]+@/g, (w) => words[w] ?? w)}\n`;
+  }
+  text = text.replace(/\n+$/, '\n');
+  const left = /@[A-Z_]+@/.exec(text);
+  if (left) throw new Error(`the template ${o.template} has an unknown placeholder ${left[0]}`);
+  return text;
+}
+
+export function haproxyAvailable() {
+  return spawnSync('haproxy', ['-v'], { stdio: 'ignore' }).status === 0;
+}
+
+// A server state file that holds no server yet (its format's version line).
+export const emptyServerState = '1\n';
+
+// `haproxy -c` on the file; throws unless haproxy accepts it with no warning
+// at all (a warning can mean a section it dropped, peers for one). Verbose
+// (-V) so that `quiet` in the file does not hide them. Resolves to the output.
+export function checkConfig(file, { haproxy = 'haproxy' } = {}) {
+  // A new edge has no server state yet (an operator's first `show servers
+  // state` writes it), and haproxy warns of the missing file: check a copy
+  // that names an empty state instead.
+  const text = fs.readFileSync(file, 'utf8');
+  const state = /^\s*server-state-file\s+(\S+)\s*$/m.exec(text)?.[1];
+  let checked = file;
+  let scratch;
+  if (state && !fs.existsSync(state)) {
+    scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-check-'));
+    fs.writeFileSync(path.join(scratch, 'state'), emptyServerState);
+    checked = path.join(scratch, 'edge.cfg');
+    fs.writeFileSync(checked, text.replace(/^(\s*server-state-file\s+)\S+/m, `$1${path.join(scratch, 'state')}`));
+  }
+  let r;
+  try {
+    r = spawnSync(haproxy, ['-c', '-V', '-f', checked], { encoding: 'utf8' });
+  } finally {
+    if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+  }
+  if (r.error) throw new Error(`cannot run ${haproxy}: ${r.error.message}`);
+  const output = `${r.stdout}${r.stderr}`;
+  if (r.status !== 0) throw new RenderError(`haproxy rejects the configuration ${file}:\n${output}`);
+  if (/\[(WARNING|ALERT)\]/.test(output)) throw new RenderError(`haproxy warns about the configuration ${file}:\n${output}`);
+  return output;
+}
+
+// One command on an admin (stats) socket; resolves to the reply text.
+export function adminCommand(socket, command, { timeoutMs = 5000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const conn = net.connect(socket);
+    let reply = '';
+    const timer = setTimeout(() => conn.destroy(new Error(`${socket}: no reply to '${command}' within ${timeoutMs} ms`)), timeoutMs);
+    conn.setEncoding('utf8');
+    conn.on('connect', () => conn.end(`${command}\n`));
+    conn.on('data', (s) => (reply += s));
+    conn.on('error', (e) => {
+      clearTimeout(timer);
+      reject(e);
+    });
+    conn.on('close', () => {
+      clearTimeout(timer);
+      resolve(reply);
+    });
+  });
+}
+
+// Renders, checks (when haproxy is installed) and writes to `file`, or
+// returns the text; a file is replaced only by a configuration that passed.
+export function writeConfig(options, file) {
+  const text = renderConfig(options);
+  const dir = file ? path.dirname(path.resolve(file)) : os.tmpdir();
+  const scratch = path.join(dir, `.quorvia-edge-${process.pid}-${Date.now()}.cfg`);
+  fs.writeFileSync(scratch, text);
+  try {
+    if (haproxyAvailable()) checkConfig(scratch);
+    if (file) fs.renameSync(scratch, file);
+  } finally {
+    fs.rmSync(scratch, { force: true });
+  }
+  return text;
+}
+
+export const renderUsage = `\
+render-haproxy-config [options] INSTANCE...
+
+  INSTANCE                 HOST:PORT, NAME=HOST:PORT or NAME=HOST:PORT/TAG of
+                           one instance (unnamed: iK for the K-th); TAG is the
+                           instance's QUORVIA_INSTANCE_TAG, two hex digits,
+                           and routes its sessions to it with no shared state
+  --front ADDR:PORT        a plain HTTP front (may repeat); next to a TLS
+                           front it only redirects to HTTPS
+  --tls-front ADDR:PORT    an HTTPS front (may repeat); needs --cert
+  --cert FILE              PEM with the certificate chain and its key
+  --https-port PORT        the port that redirects to HTTPS name (default:
+                           the first --tls-front's)
+  --host NAME              a host name this edge answers for (may repeat);
+                           any other Host gets a 421 (default: any)
+  --peer NAME=HOST:PORT    one HAProxy node sharing the stick table, this one
+                           among them (may repeat); only instances without a
+                           tag use the table, so with all tagged it is unused
+  --local-peer NAME        this node's name among the peers (default: the
+                           machine's host name, which must be a peer name)
+  --stats ADDR:PORT        stats page and /metrics, loopback only
+                           (default 127.0.0.1:8404)
+  --server-maxconn N       requests at once to one instance (default 64)
+  --no-keep-alive          for instances without QUORVIA_KEEP_ALIVE: a new
+                           connection to an instance for every request
+  --admin-socket PATH      the admin socket (default /run/haproxy/admin.sock)
+  --state-file PATH        the server state file (default
+                           /var/lib/haproxy/server-state)
+  --unprivileged           no user, group or chroot: for an edge run by a
+                           user, with the two paths above in its own folder
+  -o FILE                  write there instead of standard output
+
+Without any front, the edge listens on *:80. The result is checked with
+\`haproxy -c\` when haproxy is installed, and any warning fails it.`;
+
+// The command line's options; throws RenderError.
+export function parseRenderArgs(argv) {
+  const options = { instances: [], fronts: [], tlsFronts: [], peers: [], hosts: [] };
+  let out;
+  const valued = {
+    '--front': (v) => options.fronts.push(v),
+    '--tls-front': (v) => options.tlsFronts.push(v),
+    '--cert': (v) => (options.cert = v),
+    '--https-port': (v) => (options.httpsPort = /^[0-9]{1,5}$/.test(v) ? Number(v) : NaN),
+    '--host': (v) => options.hosts.push(v),
+    '--peer': (v) => options.peers.push(v),
+    '--local-peer': (v) => (options.localPeer = v),
+    '--stats': (v) => (options.stats = v),
+    '--server-maxconn': (v) => (options.serverMaxconn = v),
+    '--admin-socket': (v) => (options.adminSocket = v),
+    '--state-file': (v) => (options.stateFile = v),
+    '-o': (v) => (out = v),
+  };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (a in valued) {
+      if (i + 1 >= argv.length) fail(`${a} needs a value`);
+      valued[a](argv[++i]);
+    } else if (a === '--no-keep-alive') options.keepAlive = false;
+    else if (a === '--unprivileged') options.unprivileged = true;
+    else if (a === '-h' || a === '--help') return { help: true };
+    else if (a.startsWith('-')) fail(`unknown option ${a} (--help lists them)`);
+    else options.instances.push(a);
+  }
+  return { options, out };
+}
