@@ -1,0 +1,150 @@
+// Running the load tools (quorvia-load, quorvia-hostile, wrk) for the benches
+// and the soak: pinned to cores, their JSON figures read, every answer's
+// tally checked, and the CPU they used taken from the kernel.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import { cpuSeconds, formatCpuList, usableCpus } from '../harness/cpus.mjs';
+import { stopProcess } from '../harness/process.mjs';
+
+// [program, args] that runs `program args` on `cpus` only (all CPUs when
+// `cpus` is empty or absent).
+export function pinned(cpus, program, args = []) {
+  if (!cpus || cpus.length === 0) return [program, args];
+  return ['taskset', ['-c', formatCpuList(cpus), program, ...args]];
+}
+
+// CPU seconds (user + system) of this process's ended and waited-for
+// children, with their own waited-for children: a load tool's whole cost once
+// it has exited, quorvia-calc under quorvia-load --check included.
+export function reapedChildrenCpuSeconds() {
+  const stat = fs.readFileSync('/proc/self/stat', 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  const ticks = 100; // USER_HZ, fixed at 100 for /proc on Linux
+  return (Number(fields[13]) + Number(fields[14])) / ticks;
+}
+
+// The pids of `pid` and its descendants that are alive (nginx's workers
+// under their master).
+export function processTree(pid) {
+  const out = [pid];
+  for (let i = 0; i < out.length; i++) {
+    let tasks = [];
+    try {
+      tasks = fs.readdirSync(`/proc/${out[i]}/task`);
+    } catch {
+      continue;
+    }
+    for (const task of tasks) {
+      try {
+        const children = fs.readFileSync(`/proc/${out[i]}/task/${task}/children`, 'utf8').trim();
+        if (children) out.push(...children.split(/\s+/).map(Number));
+      } catch {
+        // The task ended while it was read.
+      }
+    }
+  }
+  return out;
+}
+
+// CPU seconds used so far by `pid` and its live descendants.
+export function treeCpuSeconds(pid) {
+  let total = 0;
+  for (const p of processTree(pid)) {
+    try {
+      total += cpuSeconds(p);
+    } catch {
+      // Gone between the listing and the read.
+    }
+  }
+  return total;
+}
+
+const running = new Set();
+
+// Stops every tool still running (on an interrupt, or after a failure).
+export async function stopTools() {
+  await Promise.all([...running].map((child) => stopProcess(child, { timeoutMs: 3000 })));
+}
+
+// Runs `program args` pinned to `cpus` to its end and resolves to
+// { status, stdout, stderr, json, cpuSeconds, wallSeconds }: `json` is the
+// last line of stdout that is a JSON object, `cpuSeconds` what the tool
+// used. Throws when it cannot be started.
+export function runTool(program, args, { cpus, env } = {}) {
+  const [file, argv] = pinned(cpus, program, args);
+  const before = reapedChildrenCpuSeconds();
+  const started = process.hrtime.bigint();
+  return new Promise((resolve, reject) => {
+    const child = spawn(file, argv, { env: env ? { ...process.env, ...env } : process.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    running.add(child);
+    let stdout = '';
+    let stderr = '';
+    child.stdout.setEncoding('utf8').on('data', (s) => (stdout += s));
+    child.stderr.setEncoding('utf8').on('data', (s) => (stderr = (stderr + s).slice(-64 * 1024)));
+    child.once('error', (e) => {
+      running.delete(child);
+      reject(new Error(`${program}: ${e.message}`));
+    });
+    child.once('close', (code, signal) => {
+      running.delete(child);
+      const wallSeconds = Number(process.hrtime.bigint() - started) / 1e9;
+      const line = stdout.trimEnd().split('\n').reverse().find((l) => l.startsWith('{'));
+      let json;
+      try {
+        json = line === undefined ? undefined : JSON.parse(line);
+      } catch {
+        json = undefined;
+      }
+      resolve({ status: { code, signal }, stdout, stderr, json, cpuSeconds: reapedChildrenCpuSeconds() - before, wallSeconds });
+    });
+  });
+}
+
+// Answers that were not what the request should get, from a tool's figures:
+// 0 when every answer was right.
+export function wrongAnswers(figures) {
+  if (figures.tool === 'wrk') {
+    const e = figures;
+    return e.bad + e.connect_errors + e.read_errors + e.write_errors + e.status_errors + e.timeouts;
+  }
+  return figures.not_found + figures.other + figures.conn_errors + figures.mismatches + (figures.resync ?? 0);
+}
+
+// How busy the tool kept its cores, measured alike for every tool: its CPU
+// time (children included) over its wall time, against the cores it had.
+function withToolCost(figures, run, cpus, report) {
+  const cores = cpus && cpus.length > 0 ? cpus.length : usableCpus().length;
+  const busy = run.wallSeconds > 0 ? run.cpuSeconds / run.wallSeconds : 0;
+  return { ...figures, tool_cores_busy: busy, tool_cores: cores, tool_bound: busy > 0.9 * cores, report };
+}
+
+// One quorvia-load run with --json; throws with its report unless it exited
+// 0 (3: a press answered wrong) and every answer was right.
+export async function runLoad(load, args, { cpus } = {}) {
+  const run = await runTool(load, [...args, '--json'], { cpus });
+  const figures = run.json;
+  if (run.status.code !== 0 || !figures) {
+    throw new Error(`quorvia-load ${args.join(' ')} failed (exit ${run.status.code ?? run.status.signal}):\n${run.stderr}${run.stdout}`);
+  }
+  if (wrongAnswers(figures) !== 0) {
+    throw new Error(`quorvia-load ${args.join(' ')}: ${wrongAnswers(figures)} answers were not right:\n${run.stderr}`);
+  }
+  return withToolCost(figures, run, cpus, run.stderr);
+}
+
+// One wrk run with bench/wrk/report.lua, `mode` "get" (a page of `bytes`
+// bytes at `path`) or "press"; one connection per thread, so a thread's
+// requests alternate with its answers. Throws unless every answer was right.
+export async function runWrk({ wrk = 'wrk', script, url, clients, seconds, mode, path, bytes, cpus }) {
+  const args = ['-t', String(clients), '-c', String(clients), '-d', `${seconds}s`, '--timeout', '10s', '-s', script, url, '--', mode];
+  if (mode === 'get') args.push(path, String(bytes));
+  const run = await runTool(wrk, args, { cpus });
+  const figures = run.json;
+  if (run.status.code !== 0 || !figures) {
+    throw new Error(`wrk ${args.join(' ')} failed (exit ${run.status.code ?? run.status.signal}):\n${run.stderr}${run.stdout}`);
+  }
+  if (wrongAnswers(figures) !== 0) {
+    throw new Error(`wrk ${mode} against ${url}: ${wrongAnswers(figures)} answers were not right (first: ${figures.first_bad}):\n${run.stdout}`);
+  }
+  return withToolCost(figures, run, cpus, run.stdout);
+}
