@@ -25,7 +25,7 @@ import { freePorts } from '../tools/harness/ports.mjs';
 import { stopProcess, waitFor } from '../tools/harness/process.mjs';
 import { startInstance } from '../tools/harness/program.mjs';
 import { median, ratio } from '../tools/harness/stats.mjs';
-import { pinned, runLoad, runTool, runWrk, stopTools, treeCpuSeconds } from '../tools/loadtest/load_runs.mjs';
+import { busyShare, cpuTicks, pinned, runLoad, runTool, runWrk, stopTools, treeCpuSeconds } from '../tools/loadtest/load_runs.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
@@ -154,6 +154,7 @@ const fmt = (v, digits = 0) => Number(v).toFixed(digits);
 // busy its cores were come from /proc.
 async function measure(s, label, server, { tool, mode, clients, cpus, serverCores, page }) {
   const before = treeCpuSeconds(server.pid);
+  const ticks = cpuTicks();
   let r;
   if (tool === 'wrk') {
     r = await runWrk({
@@ -174,6 +175,7 @@ async function measure(s, label, server, { tool, mode, clients, cpus, serverCore
     r = await runLoad(s.load, args, { cpus });
   }
   const used = treeCpuSeconds(server.pid) - before;
+  const machine = busyShare(ticks, cpuTicks());
   const answers = r.requests;
   const run = {
     rps: r.rps,
@@ -186,26 +188,26 @@ async function measure(s, label, server, { tool, mode, clients, cpus, serverCore
     toolBusy: r.tool_cores_busy,
     toolCores: r.tool_cores,
     toolBound: r.tool_bound,
+    machine,
   };
   console.log(
     `    ${label.padEnd(24)} ${fmt(run.rps).padStart(8)}/s  p50 ${String(run.p50).padStart(5)}  p99 ${String(run.p99).padStart(6)}  max ${String(run.max).padStart(6)} us` +
       `  server ${fmt(run.cpuUs, 1)} us/answer, ${fmt(run.serverBusy, 1)} of ${serverCores} cores` +
-      `  tool ${fmt(run.toolBusy, 1)} of ${run.toolCores} cores${run.toolBound ? '  (TOOL-BOUND)' : ''}`,
+      `  tool ${fmt(run.toolBusy, 1)} of ${run.toolCores} cores${run.toolBound ? '  (TOOL-BOUND)' : ''}, machine ${fmt(machine * 100)} % busy`,
   );
   return run;
 }
 
-// What held a comparison's figures back: the load tool when it was nearly
-// saturated in any round; the servers' cores when nearly full; unpinned, the
-// cores that both share (and the machine's other work); else the clients'
-// round trips.
+// What held a comparison's figures back: the load tool when it kept its own
+// cores nearly full in any round; the servers' cores when always nearly
+// full; the whole machine when nearly every core was busy (unpinned, the
+// servers and the tool share them; pinned, other work took them); else
+// nothing was saturated.
 function limitOf(runs, shared) {
   if (!shared && runs.some((r) => r.toolBound)) return 'load tool';
   if (runs.every((r) => r.serverBusy > 0.9 * r.serverCores)) return 'servers';
-  if (shared && runs.some((r) => r.serverBusy + r.toolBusy > 0.75 * r.serverCores)) {
-    return 'shared cores (servers and load tool together, beside the machine\'s other work)';
-  }
-  return 'round trips (neither side saturated)';
+  if (runs.some((r) => r.machine > 0.9)) return shared ? 'the shared cores (servers, load tool and other work)' : 'the machine (other work on it)';
+  return 'none saturated';
 }
 
 async function savePage(s, work, server) {

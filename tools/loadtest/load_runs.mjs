@@ -59,6 +59,21 @@ export function treeCpuSeconds(pid) {
   return total;
 }
 
+// The machine's CPU ticks, busy and all, from /proc/stat: busyShare(a, b)
+// of two readings is how much of every core was busy between them, whoever
+// used it (the bench's processes, or other work on a shared machine).
+export function cpuTicks() {
+  const line = fs.readFileSync('/proc/stat', 'utf8').split('\n')[0];
+  const t = line.trim().split(/\s+/).slice(1).map(Number);
+  const idle = t[3] + t[4];
+  return { total: t.reduce((a, b) => a + b, 0), idle };
+}
+
+export function busyShare(before, after) {
+  const total = after.total - before.total;
+  return total > 0 ? 1 - (after.idle - before.idle) / total : 0;
+}
+
 const running = new Set();
 
 // Stops every tool still running (on an interrupt, or after a failure).
