@@ -244,10 +244,6 @@ int run(int argc, char** argv) {
         .count("sessions", static_cast<std::uint64_t>(shared.sessions_started.load()))
         .object("kinds", kinds);
     std::printf("%s\n", j.str().c_str());
-  } else {
-    std::printf("RESULT tried=%llu unexpected=%llu refused=%llu sessions=%d seconds=%.1f\n",
-                static_cast<unsigned long long>(tried), static_cast<unsigned long long>(unexpected),
-                static_cast<unsigned long long>(refused), shared.sessions_started.load(), elapsed);
   }
   std::fflush(stdout);
   if (tried == 0) return 1;

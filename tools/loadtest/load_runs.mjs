@@ -84,23 +84,37 @@ export async function stopTools() {
 // Runs `program args` pinned to `cpus` to its end and resolves to
 // { status, stdout, stderr, json, cpuSeconds, wallSeconds }: `json` is the
 // last line of stdout that is a JSON object, `cpuSeconds` what the tool
-// used. Throws when it cannot be started.
-export function runTool(program, args, { cpus, env } = {}) {
+// used. `env` is added to this process's environment (a key set to
+// undefined is removed); after `timeoutMs` the tool is killed, and the
+// status says `timedOut`. Throws when it cannot be started.
+export function runTool(program, args, { cpus, env, timeoutMs } = {}) {
   const [file, argv] = pinned(cpus, program, args);
   const before = reapedChildrenCpuSeconds();
   const started = process.hrtime.bigint();
   return new Promise((resolve, reject) => {
-    const child = spawn(file, argv, { env: env ? { ...process.env, ...env } : process.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const childEnv = { ...process.env };
+    for (const [k, v] of Object.entries(env ?? {})) {
+      if (v === undefined) delete childEnv[k];
+      else childEnv[k] = String(v);
+    }
+    const child = spawn(file, argv, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
     running.add(child);
+    let timedOut = false;
+    const timer = timeoutMs === undefined ? undefined : setTimeout(() => {
+      timedOut = true;
+      child.kill('SIGKILL');
+    }, timeoutMs);
     let stdout = '';
     let stderr = '';
     child.stdout.setEncoding('utf8').on('data', (s) => (stdout += s));
     child.stderr.setEncoding('utf8').on('data', (s) => (stderr = (stderr + s).slice(-64 * 1024)));
     child.once('error', (e) => {
+      clearTimeout(timer);
       running.delete(child);
       reject(new Error(`${program}: ${e.message}`));
     });
     child.once('close', (code, signal) => {
+      clearTimeout(timer);
       running.delete(child);
       const wallSeconds = Number(process.hrtime.bigint() - started) / 1e9;
       const line = stdout.trimEnd().split('\n').reverse().find((l) => l.startsWith('{'));
@@ -110,7 +124,7 @@ export function runTool(program, args, { cpus, env } = {}) {
       } catch {
         json = undefined;
       }
-      resolve({ status: { code, signal }, stdout, stderr, json, cpuSeconds: reapedChildrenCpuSeconds() - before, wallSeconds });
+      resolve({ status: { code, signal, timedOut }, stdout, stderr, json, cpuSeconds: reapedChildrenCpuSeconds() - before, wallSeconds });
     });
   });
 }

@@ -1059,25 +1059,6 @@ int run(int argc, char** argv) {
         .number("client_cores_busy", wall > 0 ? cpu / wall : 0)
         .count("client_cores", static_cast<std::uint64_t>(usable_cores()));
     std::printf("%s\n", j.str().c_str());
-  } else {
-    std::printf(
-        "RESULT mode=%s clients=%d seconds=%.3f requests=%llu rps=%.1f p50_us=%llu p90_us=%llu "
-        "p99_us=%llu max_us=%llu pages=%llu not_found=%llu resync=%llu other=%llu conn_errors=%llu "
-        "mismatches=%llu client_cores_busy=%.2f client_cores=%d",
-        mode_name(o.mode), o.clients, elapsed, static_cast<unsigned long long>(h.count()), rate,
-        static_cast<unsigned long long>(h.percentile(0.50)),
-        static_cast<unsigned long long>(h.percentile(0.90)),
-        static_cast<unsigned long long>(h.percentile(0.99)),
-        static_cast<unsigned long long>(h.max()), static_cast<unsigned long long>(s.pages),
-        static_cast<unsigned long long>(s.not_found), static_cast<unsigned long long>(s.resyncs),
-        static_cast<unsigned long long>(s.other), static_cast<unsigned long long>(s.conn_errors),
-        static_cast<unsigned long long>(s.mismatches), wall > 0 ? cpu / wall : 0, usable_cores());
-    if (o.keep_alive) {
-      std::printf(" keep_alive=1 connections=%llu reconnects=%llu",
-                  static_cast<unsigned long long>(s.connections),
-                  static_cast<unsigned long long>(s.reconnects));
-    }
-    std::printf("\n");
   }
   std::fflush(stdout);
   if (h.count() == 0) return 1;
