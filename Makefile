@@ -31,7 +31,7 @@ test-browser: build node_modules/.package-lock.json
 
 # The fleet: real instances behind real haproxy, started by the tests.
 test-fleet: build
-	QUORVIA_BUILD_DIR=$(BUILD_DIR) node --test --test-timeout=120000 tests/tools/harness/ tests/fleet/
+	QUORVIA_BUILD_DIR=$(BUILD_DIR) node --test --test-timeout=120000 tests/tools/harness/ tests/tools/loadtest/ tests/fleet/
 
 node_modules/.package-lock.json: package.json package-lock.json
 	npm ci --no-audit --no-fund
