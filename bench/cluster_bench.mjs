@@ -25,7 +25,6 @@
 // checked against quorvia-calc; a wrong or lost one fails the bench.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -33,10 +32,10 @@ import { instanceTag } from '../tools/harness/cluster.mjs';
 import { splitCpus, usableCpus } from '../tools/harness/cpus.mjs';
 import { emptyServerState, writeConfig } from '../tools/harness/haproxy.mjs';
 import { freePorts } from '../tools/harness/ports.mjs';
-import { stopProcess, waitFor } from '../tools/harness/process.mjs';
+import { stopProcess } from '../tools/harness/process.mjs';
 import { startInstance } from '../tools/harness/program.mjs';
 import { median, ratio } from '../tools/harness/stats.mjs';
-import { busyShare, cpuTicks, pinned, runLoad, stopTools, treeCpuSeconds } from '../tools/loadtest/load_runs.mjs';
+import { answersOnce, busyShare, cpuTicks, pinned, runLoad, stopTools, treeCpuSeconds } from '../tools/loadtest/load_runs.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const clientModes = ['keep-alive', 'close'];
@@ -91,17 +90,6 @@ async function stopAll() {
   for (const s of [...started]) await s.stop().catch(() => {});
 }
 
-function connects(port) {
-  return new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1');
-    s.once('connect', () => {
-      s.destroy();
-      resolve(true);
-    });
-    s.once('error', () => resolve(false));
-  });
-}
-
 async function startInstances(s, cores, keepAlive, ports) {
   const list = [];
   for (let k = 0; k < 3; k++) {
@@ -116,7 +104,7 @@ async function startInstances(s, cores, keepAlive, ports) {
   return list;
 }
 
-async function startEdge(work, cpus, instances, keepAlive, ports) {
+async function startEdge(s, work, cpus, instances, keepAlive, ports) {
   const [front, stats] = ports;
   const config = path.join(work, 'edge.cfg');
   const state = path.join(work, 'edge.state');
@@ -145,13 +133,10 @@ async function startEdge(work, cpus, instances, keepAlive, ports) {
     },
   };
   started.add(handle);
-  try {
-    await waitFor('the edge to listen', async () => child.exitCode === null && connects(front), 15);
-  } catch (e) {
-    await handle.stop().catch(() => {});
-    throw new Error(`the edge did not start: ${e.message}\n${fs.readFileSync(path.join(work, 'edge.log'), 'utf8')}`);
-  }
-  return handle;
+  // A session start through the edge: it listens and reaches an instance.
+  if (await answersOnce(s.load, front, ['--mode', 'start'], 15)) return handle;
+  await handle.stop().catch(() => {});
+  throw new Error(`the edge did not serve within 15 s\n${fs.readFileSync(path.join(work, 'edge.log'), 'utf8')}`);
 }
 
 const fmt = (v, digits = 0) => Number(v).toFixed(digits);
@@ -240,7 +225,7 @@ export async function main() {
       for (const n of [1, 2, 3]) {
         for (const ka of s.keepAlive) {
           for (const mode of s.edgeModes) {
-            const edge = await startEdge(work, cores[mode].edge, sets[ka].slice(0, n), ka, edgePorts);
+            const edge = await startEdge(s, work, cores[mode].edge, sets[ka].slice(0, n), ka, edgePorts);
             const opts = { port: edge.port, clientMode: mode, cpus: cores[mode], edge, instances: sets[ka], used: n };
             keep(`${ka},${mode},${n}`, await measure(s, `edge, ${n} instance${n === 1 ? '' : 's'}, ${ka}, ${mode} (${round})`, { ...opts, clients: s.clients }));
             if (n === 1) keep(`light,${ka},${mode}`, await measure(s, `edge, ${s.lightClients} clients, ${ka}, ${mode} (${round})`, { ...opts, clients: s.lightClients }));

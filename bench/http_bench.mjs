@@ -16,16 +16,15 @@
 // wrk's script checks each page; a wrong or lost answer fails the bench.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { splitCpus, usableCpus } from '../tools/harness/cpus.mjs';
 import { freePorts } from '../tools/harness/ports.mjs';
-import { stopProcess, waitFor } from '../tools/harness/process.mjs';
+import { stopProcess } from '../tools/harness/process.mjs';
 import { startInstance } from '../tools/harness/program.mjs';
 import { median, ratio } from '../tools/harness/stats.mjs';
-import { busyShare, cpuTicks, pinned, runLoad, runTool, runWrk, stopTools, treeCpuSeconds } from '../tools/loadtest/load_runs.mjs';
+import { answersOnce, busyShare, cpuTicks, pinned, residentKb, runLoad, runTool, runWrk, stopTools, treeCpuSeconds } from '../tools/loadtest/load_runs.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
@@ -83,17 +82,6 @@ async function startQuorvia(s, cpus, threads) {
   return handle;
 }
 
-function accepts(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect({ port, host: '127.0.0.1' });
-    socket.once('connect', () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.once('error', () => resolve(false));
-  });
-}
-
 // nginx's configuration from bench/nginx/nginx.conf.in; `listen` adds
 // parameters to its listen line.
 export function nginxConfig(template, { prefix, root: www, port, workers, listen = '' }) {
@@ -133,16 +121,12 @@ async function startNginx(s, work, page, cpus, workers) {
       },
     };
     started.add(handle);
-    try {
-      await waitFor('nginx to listen', async () => child.exitCode === null && (await accepts(port)), 10);
-      return handle;
-    } catch (e) {
-      await handle.stop().catch(() => {});
-      const log = fs.readFileSync(path.join(prefix, 'error.log'), 'utf8') + stderr;
-      // Another process took the port between freePorts and nginx's bind.
-      if (attempt < 5 && log.includes('Address already in use')) continue;
-      throw new Error(`nginx did not start: ${e.message}\n${log}`);
-    }
+    if (await answersOnce(s.load, port, ['--mode', 'get', '--path', '/calculator.html'])) return handle;
+    await handle.stop().catch(() => {});
+    const log = fs.readFileSync(path.join(prefix, 'error.log'), 'utf8') + stderr;
+    // Another process took the port between freePorts and nginx's bind.
+    if (attempt < 5 && log.includes('Address already in use')) continue;
+    throw new Error(`nginx did not serve the page within 10 s\n${log}`);
   }
 }
 
@@ -265,17 +249,12 @@ async function compare(s, work, summary, { title, serverCpus, toolCpus, threads,
   await q.stop();
 }
 
-function rssKb(pid) {
-  const m = /^VmRSS:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
-  return m ? Number(m[1]) : 0;
-}
-
 async function sessionMemory(s) {
   console.log(`\nsession memory, ${s.sessions} session starts on a fresh server:`);
   const q = await startQuorvia(s, [], undefined);
-  const before = rssKb(q.pid);
+  const before = residentKb(q.pid);
   const r = await runLoad(s.load, ['--port', String(q.port), '--mode', 'start', '--clients', '64', '--requests', String(s.sessions), '--duration', '120']);
-  const after = rssKb(q.pid);
+  const after = residentKb(q.pid);
   const made = r.pages;
   console.log(
     `summary: VmRSS ${fmt(before / 1024, 1)} MB before, ${fmt(after / 1024, 1)} MB after ${made} sessions: ` +

@@ -4,7 +4,7 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { cpuSeconds, formatCpuList, usableCpus } from '../harness/cpus.mjs';
-import { stopProcess } from '../harness/process.mjs';
+import { stopProcess, waitFor } from '../harness/process.mjs';
 
 // [program, args] that runs `program args` on `cpus` only (all CPUs when
 // `cpus` is empty or absent).
@@ -176,4 +176,25 @@ export async function runWrk({ wrk = 'wrk', script, url, clients, seconds, mode,
     throw new Error(`wrk ${mode} against ${url}: ${wrongAnswers(figures)} answers were not right (first: ${figures.first_bad}):\n${run.stdout}`);
   }
   return withToolCost(figures, run, cpus, run.stdout);
+}
+
+// Whether a server on `port` answers one request of quorvia-load's `args`
+// (e.g. ['--mode', 'get', '--path', '/x.html']) within `seconds`, tried
+// again while it is still starting: it serves, rather than just listens.
+export async function answersOnce(load, port, args, seconds = 10) {
+  const once = async () => {
+    const r = await runTool(load, ['--port', String(port), '--requests', '1', '--timeout', '2', ...args, '--json']);
+    return r.status.code === 0 && r.json?.pages === 1;
+  };
+  return waitFor(`an answer on port ${port}`, once, seconds).catch(() => false);
+}
+
+// A live process's resident memory (VmRSS) in KB; 0 once it has gone.
+export function residentKb(pid) {
+  try {
+    const m = /^VmRSS:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return 0;
+  }
 }

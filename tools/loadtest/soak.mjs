@@ -9,7 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseCpuList, usableCpus } from '../harness/cpus.mjs';
 import { startInstance } from '../harness/program.mjs';
-import { stopTools, pinned, runTool } from './load_runs.mjs';
+import { pinned, residentKb, runTool, stopTools } from './load_runs.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
@@ -57,15 +57,6 @@ export function growthFrom(samples, from) {
   const ref = samples.find((s) => s.t >= from) ?? samples[samples.length - 1];
   const last = samples[samples.length - 1];
   return { at: ref.t, growth: ref.kb > 0 ? ((last.kb - ref.kb) * 100) / ref.kb : 0 };
-}
-
-function rssKb(pid) {
-  try {
-    const m = /^VmRSS:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
-    return m ? Number(m[1]) : 0;
-  } catch {
-    return 0;
-  }
 }
 
 const indent = (text) => text.trimEnd().split('\n').map((l) => `  ${l}`).join('\n');
@@ -148,7 +139,7 @@ export async function main() {
     const sampler = (async () => {
       for (let i = 0; i * s.sample <= s.seconds; i++) {
         await delay(Math.max(0, t0 + i * s.sample * 1000 - Date.now()));
-        samples.push({ t: i * s.sample, kb: rssKb(main.pid) });
+        samples.push({ t: i * s.sample, kb: residentKb(main.pid) });
       }
     })();
     const [honest, hostile] = await Promise.all([
