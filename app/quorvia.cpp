@@ -191,6 +191,13 @@ std::string TQuorvia::fault_text(const std::exception& fault) const {
   return TIWAppForm::fault_text(fault);
 }
 
+std::string_view TQuorvia::fault_kind(const std::exception& fault) const {
+  if (const auto* calc_fault = dynamic_cast<const calc::CalcFault*>(&fault)) {
+    return calc::fault_kind_name(calc_fault->kind());
+  }
+  return TIWAppForm::fault_kind(fault);
+}
+
 void TQuorvia::IWButton1Click(TIWButton&) {
   run_operation(*this, calc::add);
 }

@@ -67,6 +67,8 @@ class TQuorvia : public TIWAppForm {
  protected:
   // A CalcFault's message whole, NULs of a quoted text included.
   std::string fault_text(const std::exception& fault) const override;
+  // A CalcFault's kind by its class name, e.g. "EZeroDivide".
+  std::string_view fault_kind(const std::exception& fault) const override;
 };
 
 }  // namespace quorvia::app

@@ -25,6 +25,7 @@
 #include "host/web_layer_server.h"
 #include "host/window_host.h"
 #include "web/executable_path.h"
+#include "web/metrics_listener.h"
 #include "web/server_controller_base.h"
 
 namespace quorvia::host {
@@ -103,6 +104,8 @@ constexpr std::string_view kUsage =
     "  QUORVIA_PORT              the port to listen on (default: chosen by the system)\n"
     "  QUORVIA_THREADS           the listener's threads (default: one per usable CPU)\n"
     "  QUORVIA_INSTANCE_TAG      two hex digits that begin every session identifier\n"
+    "  QUORVIA_METRICS_PORT      serve GET /metrics on this port (default: not at all)\n"
+    "  QUORVIA_METRICS_ADDRESS   the metrics' address (default: 127.0.0.1)\n"
     "  QUORVIA_SYSTEMD_UNIT_DIR  the only unit folder looked at, and where -INSTALL\n"
     "                            writes (default: systemd's unit search path;\n"
     "                            -INSTALL writes to /etc/systemd/system)\n"
@@ -150,6 +153,34 @@ std::optional<std::uint8_t> instance_tag_setting() {
                        std::string(s) + "\".");
   }
   return static_cast<std::uint8_t>(tag);
+}
+
+// Where the metrics are served, on a port of their own; none when
+// QUORVIA_METRICS_PORT is unset.
+struct MetricsSetting {
+  std::string address;
+  int port = 0;
+};
+std::optional<MetricsSetting> metrics_setting() {
+  const char* text = std::getenv("QUORVIA_METRICS_PORT");
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  const std::string_view s(text);
+  int port = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
+  if (ec != std::errc() || end != s.data() + s.size() || port < 1 || port > 65535) {
+    throw StartupError("QUORVIA_METRICS_PORT must be a port number from 1 to 65535, not \"" +
+                       std::string(s) + "\".");
+  }
+  MetricsSetting setting{"127.0.0.1", port};
+  if (const char* address = std::getenv("QUORVIA_METRICS_ADDRESS");
+      address != nullptr && *address != '\0') {
+    if (!web::is_metrics_address(address)) {
+      throw StartupError("QUORVIA_METRICS_ADDRESS must be an IPv4 or IPv6 address, not \"" +
+                         std::string(address) + "\".");
+    }
+    setting.address = address;
+  }
+  return setting;
 }
 
 int failed(const std::string& log_path, const std::string& message) {
@@ -205,6 +236,7 @@ int IWRun(int& argc, char** argv, web::FormClass main_form, web::ControllerClass
   const CommandLine command_line = CommandLine::from_main(argc, argv);
 
   std::unique_ptr<web::WebLayer> web;
+  std::unique_ptr<web::MetricsListener> metrics;  // stops before the layer it reads
   try {
     if (start)
       throw StartupError("The runner picks and runs the host itself; start it with false.");
@@ -214,6 +246,17 @@ int IWRun(int& argc, char** argv, web::FormClass main_form, web::ControllerClass
     web = std::make_unique<web::WebLayer>(std::move(options));
     web->create_controller(controller_class, main_form);
     apply_port_setting(web->controller());
+    if (const auto setting = metrics_setting()) {
+      if (setting->port == web->controller().Port)
+        throw StartupError("QUORVIA_METRICS_PORT must not be the application's port.");
+      web->metrics().info("quorvia_build_info", "The program's version.",
+                          {{"version", QUORVIA_VERSION}});
+      // Registering and removing the unit serve no requests.
+      if (!command_line.has(Switch::kInstall) && !command_line.has(Switch::kUninstall)) {
+        metrics = std::make_unique<web::MetricsListener>(web->metrics());
+        metrics->start(setting->address, setting->port);
+      }
+    }
   } catch (...) {
     return failed(log_path, failure_text(std::current_exception()));
   }

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "web/ascii.h"
+#include "web/metrics_catalog.h"
 #include "web/page_renderer.h"
 
 namespace quorvia::web {
@@ -37,7 +38,8 @@ TIWControl* TIWAppForm::find_control(std::string_view name) noexcept {
   return nullptr;
 }
 
-std::optional<std::string> TIWAppForm::process_submission(const Submission& submitted) {
+std::optional<std::string> TIWAppForm::process_submission(const Submission& submitted,
+                                                          const FormMetrics* metrics) {
   const std::string* action = find_value(submitted, "IW_Action");
   const std::string* action_param = find_value(submitted, "IW_ActionParam");
   const std::string_view action_name = action ? std::string_view(*action) : std::string_view();
@@ -57,10 +59,12 @@ std::optional<std::string> TIWAppForm::process_submission(const Submission& subm
     TIWControl* target = find_control(action_name);
     if (target == nullptr) return std::string(kCannotFindSubmitComponent);
     if (TIWButton* button = as_button(*target)) {
+      if (metrics != nullptr) metrics->presses.with(button->Caption()).add();
       if (TNotifyEvent handler = button->OnClick()) handler(*this, *button);
     }
   } catch (const std::exception& fault) {
     // The one place a handler's failure becomes what the user reads.
+    if (metrics != nullptr) metrics->faults.with(fault_kind(fault)).add();
     return fault_text(fault);
   }
   return std::nullopt;
@@ -68,6 +72,10 @@ std::optional<std::string> TIWAppForm::process_submission(const Submission& subm
 
 std::string TIWAppForm::fault_text(const std::exception& fault) const {
   return fault.what();
+}
+
+std::string_view TIWAppForm::fault_kind(const std::exception& /*fault*/) const {
+  return "other";
 }
 
 std::string TIWAppForm::render_page(std::string_view action_path,

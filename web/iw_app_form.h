@@ -12,6 +12,8 @@
 
 namespace quorvia::web {
 
+struct FormMetrics;
+
 // What a form stores about itself.
 struct TIWFormSettings {
   std::string_view Name;
@@ -52,8 +54,10 @@ class TIWAppForm {
   // case): a button -> its OnClick; a field -> nothing; none -> "Cannot find
   // submit component.". Any std::exception leaving the take-over or a handler
   // is caught here, and fault_text() of it becomes the alert text. Returns the
-  // alert text, if any.
-  std::optional<std::string> process_submission(const Submission& submitted);
+  // alert text, if any. With metrics, a press of a button is counted by its
+  // caption and a caught fault by fault_kind().
+  std::optional<std::string> process_submission(const Submission& submitted,
+                                                const FormMetrics* metrics = nullptr);
 
   // The complete HTML page of the form's current state, its form posting to
   // action_path (e.g. "/EXEC/3/ABC..."), opening an alert with exactly
@@ -102,6 +106,9 @@ class TIWAppForm {
   // faults that keep their message as a std::string returns that instead,
   // since what() ends at the first NUL of a message quoting a field's text.
   virtual std::string fault_text(const std::exception& fault) const;
+  // The kind a fault is counted under; one of a small fixed set, since each
+  // becomes a series of its own. "other" here.
+  virtual std::string_view fault_kind(const std::exception& fault) const;
 
  private:
   friend class TIWControl;

@@ -14,6 +14,7 @@
 #include "web/form_decoding.h"
 #include "web/int_text.h"
 #include "web/iw_app_form.h"
+#include "web/metrics_catalog.h"
 #include "web/query_encoding.h"
 #include "web/server_controller_base.h"
 #include "web/session_list.h"
@@ -161,10 +162,25 @@ std::string redirect_target(std::optional<std::string_view> host, int arrival_po
 }
 
 Router::Router(const TIWServerControllerBase& controller, SessionList& sessions, Clock clock,
-               RequestLog* log)
-    : controller_(controller), sessions_(sessions), clock_(std::move(clock)), log_(log) {}
+               RequestLog* log, WebMetrics* metrics)
+    : controller_(controller),
+      sessions_(sessions),
+      clock_(std::move(clock)),
+      log_(log),
+      metrics_(metrics) {}
 
 HttpResponse Router::handle(const HttpRequest& request) const noexcept {
+  RequestOutcome outcome = RequestOutcome::kErrorPage;
+  if (metrics_ == nullptr) return route(request, outcome);
+  const auto begun = std::chrono::steady_clock::now();
+  HttpResponse response = route(request, outcome);
+  metrics_->count_request(outcome, std::chrono::steady_clock::now() - begun);
+  return response;
+}
+
+// An outcome is set only where its answer is complete, so a failure on the
+// way counts as the error page that it becomes.
+HttpResponse Router::route(const HttpRequest& request, RequestOutcome& outcome) const noexcept {
   try {
     if (request.body_too_large) return error_page(kRequestTooLarge);
     std::string_view rest = request.path;
@@ -173,17 +189,19 @@ HttpResponse Router::handle(const HttpRequest& request) const noexcept {
     if (equal_ignoring_case(command, controller_.ExecCmd)) {
       const std::string_view track = next_segment(rest);
       const std::string_view identifier = next_segment(rest);
-      return serve_session(request, track, identifier);
+      return serve_session(request, track, identifier, outcome);
     }
-    if (equal_ignoring_case(command, controller_.StartCmd)) return start_session(request);
+    if (equal_ignoring_case(command, controller_.StartCmd)) return start_session(request, outcome);
     if (const Asset* asset = find_asset(request.path)) {
       HttpResponse response;
       response.content_type = asset->content_type;
       response.static_body = asset->body;
+      outcome = RequestOutcome::kAsset;
       return response;
     }
     return error_page(kInvalidCommand);
   } catch (const std::exception& e) {
+    outcome = RequestOutcome::kErrorPage;
     try {
       return error_page(e.what());
     } catch (...) {
@@ -198,7 +216,7 @@ HttpResponse Router::handle(const HttpRequest& request) const noexcept {
   return response;
 }
 
-HttpResponse Router::start_session(const HttpRequest& request) const {
+HttpResponse Router::start_session(const HttpRequest& request, RequestOutcome& outcome) const {
   // The query travels on in the redirect's header, which must fit in the
   // listener's memory for the connection beside the request itself; a longer
   // one is refused before any session is made for it.
@@ -232,13 +250,18 @@ HttpResponse Router::start_session(const HttpRequest& request) const {
   response.status = 302;
   response.location = redirect_target(request.host, request.arrival_port, first_url);
   response.cache_control = "no-cache";
+  if (metrics_ != nullptr) metrics_->count_start();
+  outcome = RequestOutcome::kStart;
   return response;
 }
 
 HttpResponse Router::serve_session(const HttpRequest& request, std::string_view track,
-                                   std::string_view identifier) const {
+                                   std::string_view identifier, RequestOutcome& outcome) const {
   TIWApplication* const session = sessions_.take_out(identifier);
-  if (session == nullptr) return error_page(kSessionNotFound);
+  if (session == nullptr) {
+    outcome = RequestOutcome::kNoSession;
+    return error_page(kSessionNotFound);
+  }
   log("Execute: ", session->identifier());
   if (browser_kind(request.user_agent) != session->browser()) {
     sessions_.put_back_unchanged(*session);
@@ -249,9 +272,15 @@ HttpResponse Router::serve_session(const HttpRequest& request, std::string_view 
   if (form == nullptr) throw std::logic_error("The session has no page.");
 
   std::optional<std::string> alert;
+  RequestOutcome served = RequestOutcome::kResync;
   if (read_int_text(track).value_or(0) == session->page_count()) {
     // Only a form post carries an action; a GET just shows the page.
-    if (request.method == "POST") alert = form->process_submission(decode_form(request.body));
+    served = RequestOutcome::kPage;
+    if (request.method == "POST") {
+      served = RequestOutcome::kPress;
+      alert = form->process_submission(decode_form(request.body),
+                                       metrics_ != nullptr ? &metrics_->form() : nullptr);
+    }
     session->count_page();
   } else if (controller_.ShowResyncWarning) {
     alert.emplace(kResyncWarning);
@@ -261,6 +290,7 @@ HttpResponse Router::serve_session(const HttpRequest& request, std::string_view 
       action_path(controller_.ExecCmd, session->page_count(), session->identifier()), alert);
   response.cache_control = "max-age=3600";
   response.expires = expires_in_one_hour();
+  outcome = served;
   return response;
 }
 

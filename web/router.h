@@ -13,6 +13,8 @@ namespace quorvia::web {
 
 class SessionList;
 class TIWServerControllerBase;
+class WebMetrics;
+enum class RequestOutcome : std::size_t;
 
 // Where the request log goes; a line is only built when logging is on.
 class RequestLog {
@@ -34,16 +36,18 @@ class Router final : public RequestHandler {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
+  // With metrics, every request is counted by outcome and timed.
   Router(const TIWServerControllerBase& controller, SessionList& sessions, Clock clock,
-         RequestLog* log = nullptr);
+         RequestLog* log = nullptr, WebMetrics* metrics = nullptr);
 
   // Never throws: every failure becomes the error page.
   HttpResponse handle(const HttpRequest& request) const noexcept override;
 
  private:
-  HttpResponse start_session(const HttpRequest& request) const;
+  HttpResponse route(const HttpRequest& request, RequestOutcome& outcome) const noexcept;
+  HttpResponse start_session(const HttpRequest& request, RequestOutcome& outcome) const;
   HttpResponse serve_session(const HttpRequest& request, std::string_view track,
-                             std::string_view identifier) const;
+                             std::string_view identifier, RequestOutcome& outcome) const;
   HttpResponse error_page(std::string_view message) const;
   void log(std::string_view what, std::string_view identifier) const noexcept;
 
@@ -51,6 +55,7 @@ class Router final : public RequestHandler {
   SessionList& sessions_;
   Clock clock_;
   RequestLog* log_;
+  WebMetrics* metrics_;
 };
 
 // "Sun, 06 Nov 1994 08:49:37 GMT".

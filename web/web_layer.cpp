@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "web/http_listener.h"
+#include "web/metrics_catalog.h"
 #include "web/router.h"
 #include "web/server_controller_base.h"
 #include "web/session_list.h"
@@ -26,7 +27,10 @@ struct WebLayer::Impl final : RequestLog {
               const TIWServerControllerBase* c = shared_controller.load();
               if (c != nullptr && c->OnCloseSession) c->OnCloseSession(session);
             },
-            options.instance_tag) {}
+            options.instance_tag) {
+    metrics_registry.gauge_read_by("quorvia_sessions", "Sessions that exist, busy ones included.",
+                                   [this] { return static_cast<std::int64_t>(sessions.count()); });
+  }
 
   bool logging() const noexcept override { return request_logging.load(std::memory_order_relaxed); }
   void log_line(std::string line) noexcept override {
@@ -50,19 +54,26 @@ struct WebLayer::Impl final : RequestLog {
       if (c == nullptr) continue;
       try {
         const auto timeout = std::chrono::minutes(c->SessionTimeout);
-        for (auto& session : sessions.take_expired(options.clock(), timeout))
-          sessions.end(std::move(session));
+        auto expired = sessions.take_expired(options.clock(), timeout);
+        for (auto& session : expired) sessions.end(std::move(session));
+        web_metrics.count_expired(expired.size());
       } catch (...) {
         // Try again next period; a failed sweep ends nothing it has not taken.
       }
     }
   }
 
-  void end_all_live() {
-    for (auto& session : sessions.take_all_live()) sessions.end(std::move(session));
+  // Returns how many it ended.
+  std::size_t end_all_live() {
+    auto live = sessions.take_all_live();
+    for (auto& session : live) sessions.end(std::move(session));
+    return live.size();
   }
 
   WebLayerOptions options;
+  // Before the sessions, whose gauge it reads, and after them in destruction.
+  MetricsRegistry metrics_registry;
+  WebMetrics web_metrics{metrics_registry};
   std::atomic<ServerObserver*> observer{nullptr};
   std::atomic<bool> request_logging{false};
   std::unique_ptr<TIWServerControllerBase> controller;
@@ -86,8 +97,8 @@ void WebLayer::create_controller(ControllerClass controller_class, FormClass mai
   if (impl_->controller) throw std::logic_error("The controller exists already.");
   auto controller = controller_class();
   controller->MainFormClass = main_form;
-  impl_->router =
-      std::make_unique<Router>(*controller, impl_->sessions, impl_->options.clock, impl_.get());
+  impl_->router = std::make_unique<Router>(*controller, impl_->sessions, impl_->options.clock,
+                                           impl_.get(), &impl_->web_metrics);
   impl_->controller = std::move(controller);
   impl_->shared_controller.store(impl_->controller.get());
 }
@@ -124,8 +135,12 @@ std::size_t WebLayer::session_count() const {
   return impl_->sessions.count();
 }
 
+MetricsRegistry& WebLayer::metrics() {
+  return impl_->metrics_registry;
+}
+
 void WebLayer::clear_sessions() {
-  impl_->end_all_live();
+  impl_->web_metrics.count_cleared(impl_->end_all_live());
 }
 
 void WebLayer::stop_sweep() {
@@ -138,7 +153,7 @@ void WebLayer::stop_sweep() {
 void WebLayer::shutdown() {
   stop_listener();
   stop_sweep();
-  impl_->end_all_live();
+  impl_->web_metrics.count_shutdown(impl_->end_all_live());
 }
 
 }  // namespace quorvia::web

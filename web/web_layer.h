@@ -9,6 +9,7 @@
 #include <string>
 
 #include "web/http_listener.h"
+#include "web/metrics.h"
 #include "web/server_controller_base.h"
 
 namespace quorvia::web {
@@ -62,7 +63,10 @@ class WebLayer {
   int port() const;      // the controller's Port
 
   std::size_t session_count() const;  // sessions that exist, busy ones too
-  void clear_sessions();              // ends every live (not busy) session
+  // What the layer counts: sessions, requests, presses, faults; a host adds
+  // its own and serves them (MetricsListener).
+  MetricsRegistry& metrics();
+  void clear_sessions();  // ends every live (not busy) session
   void stop_sweep();
   // The end of the program: listener stopped, sweep stopped, every live
   // session ended (its TUserSession before its page). Idempotent.

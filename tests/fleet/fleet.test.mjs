@@ -3,6 +3,7 @@
 import net from 'node:net';
 import assert from 'node:assert/strict';
 import { before, after, test } from 'node:test';
+import { adminCommand } from '../../tools/harness/haproxy.mjs';
 import {
   Browser, alive, fieldValue, instanceStatus, livesOn, notFound, randomOperand, startCluster, waitFor,
 } from './support.mjs';
@@ -225,4 +226,25 @@ test('an instance killed under load: its sessions end cleanly, the others go on,
   for (const s of back) await pressAndCheck(browser, s, 2);
   assert.equal(alive(oldPid), false);
   browser.close();
+});
+
+test('the edges keep their connections to the instances', async (t) => {
+  // The instances run with QUORVIA_KEEP_ALIVE; a program without it still
+  // closes every connection after its answer, and nothing can be kept.
+  const direct = await new Browser().fetch('GET', `http://127.0.0.1:${cluster.instances[0].port}/favicon.ico`);
+  if (direct.headers.connection === 'close') {
+    t.skip('this build of quorvia closes every connection (no QUORVIA_KEEP_ALIVE)');
+    return;
+  }
+  const browser = new Browser();
+  const session = await browser.startSession(cluster.fronts[0]);
+  await pressAndCheck(browser, session, 20);
+  browser.close();
+  const instance = cluster.instances.find((i) => session.id.startsWith(i.tag));
+  const reply = await adminCommand(cluster.edges[0].admin, 'show servers conn quorvia');
+  const head = reply.split('\n')[0].replace(/^# /, '').split(' ');
+  const row = reply.split('\n').find((l) => l.startsWith(`quorvia/${instance.name} `))?.split(' ');
+  assert.ok(row, reply);
+  const field = (name) => Number(row[head.indexOf(name)]);
+  assert.ok(field('safe_nb') + field('unsafe_nb') > 0, `no connection kept to ${instance.name}:\n${reply}`);
 });

@@ -114,7 +114,10 @@ export function request(agent, method, url, { body, headers = {} } = {}) {
       res.on('error', reject);
     });
     req.on('timeout', () => req.destroy(new Error(`${method} ${url}: no answer within 20 s`)));
-    req.on('error', reject);
+    req.on('error', (e) => {
+      if (['ECONNRESET', 'EPIPE'].includes(e.code) && req.reusedSocket) e.reusedSocket = true;
+      reject(e);
+    });
     req.end(body);
   });
 }
@@ -130,8 +133,19 @@ export class Browser {
     this.agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
     this.tlsAgent = new https.Agent({ keepAlive: true, maxSockets: 1, ca });
   }
-  fetch(method, url, options) {
-    return request(url.startsWith('https:') ? this.tlsAgent : this.agent, method, url, options);
+  // A kept connection the edge closed just as the request went out (an edge
+  // node stopping or reloading ends its idle connections) fails before any
+  // answer; a browser then sends the request again on a new connection, and
+  // so does this one, once.
+  async fetch(method, url, options) {
+    const agent = url.startsWith('https:') ? this.tlsAgent : this.agent;
+    try {
+      return await request(agent, method, url, options);
+    } catch (e) {
+      if (!e.reusedSocket) throw e;
+      this.retries = (this.retries ?? 0) + 1;
+      return request(agent, method, url, options);
+    }
   }
   close() {
     this.agent.destroy();

@@ -1,8 +1,10 @@
 // The real program's fleet settings end to end: the instance tag in the
 // identifiers it draws, and its metrics listener.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -25,6 +27,49 @@ std::string start_session(int port) {
   const auto at = answer.find(prefix);
   if (answer.rfind("HTTP/1.1 302", 0) != 0 || at == std::string::npos) return {};
   return answer.substr(at + prefix.size(), 24);
+}
+
+// A free port for a fixed-port start: the system picks it, the test lets it go.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    addr.sin_port = 0;
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A press's POST on loopback; the whole answer.
+std::string http_post(int port, const std::string& path, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request =
+        "POST " + path +
+        " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Gecko/20100101\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    [[maybe_unused]] auto n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t got; (got = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      answer.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// The body of an HTTP answer.
+std::string body_of(const std::string& answer) {
+  const auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
 }
 
 class FleetSettings : public ::testing::Test {
@@ -71,6 +116,96 @@ TEST_F(FleetSettings, AnInstanceTagThatIsNotTwoHexDigitsEndsStartUp) {
         << slurp(log);
     EXPECT_EQ(p.output(), "");
   }
+}
+
+TEST_F(FleetSettings, MetricsAreServedOnTheirOwnPortInPrometheusText) {
+  if (::access("/usr/bin/promtool", X_OK) != 0)
+    FAIL() << "promtool is missing: scripts/install-deps installs it (Debian's prometheus)";
+  Program p(dir_ / "a");
+  const int metrics_port = free_port();
+  p.start({},
+          {{"QUORVIA_METRICS_PORT", std::to_string(metrics_port)}, {"QUORVIA_INSTANCE_TAG", "01"}});
+  const int port = p.port();
+  ASSERT_GT(port, 0);
+  ASSERT_NE(metrics_port, port);
+  const std::string id = start_session(port);
+  ASSERT_EQ(id.size(), 24u);
+  http_post(port, "/EXEC/0/" + id, "IWEDIT1=x&IWEDIT2=2&IW_Action=IWBUTTON1");
+
+  const std::string scrape = http_get(metrics_port, "/metrics");
+  ASSERT_EQ(scrape.rfind("HTTP/1.1 200", 0), 0u) << scrape;
+  const std::string text = body_of(scrape);
+  for (const char* line :
+       {"\nquorvia_sessions 1\n", "\nquorvia_sessions_started_total 1\n",
+        "\nquorvia_presses_total{button=\"+\"} 1\n",
+        "\nquorvia_faults_total{kind=\"EConvertError\"} 1\n",
+        "\nquorvia_requests_total{outcome=\"press\"} 1\n", "\nquorvia_build_info{version=\"",
+        "\nquorvia_request_duration_seconds_count 2\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  }
+  // Prometheus's own check of the scrape, lint rules included.
+  const fs::path out = dir_ / "promtool.out";
+  FILE* check = ::popen(("promtool check metrics >" + out.string() + " 2>&1").c_str(), "w");
+  ASSERT_NE(check, nullptr);
+  std::fwrite(text.data(), 1, text.size(), check);
+  const int status = ::pclose(check);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(out);
+
+  // Neither port answers for the other.
+  EXPECT_EQ(http_get(metrics_port, "/").rfind("HTTP/1.1 404", 0), 0u);
+  EXPECT_EQ(http_get(metrics_port, "/EXEC/1/" + id).rfind("HTTP/1.1 404", 0), 0u);
+  const std::string app_metrics = http_get(port, "/metrics");
+  EXPECT_EQ(app_metrics.find("quorvia_"), std::string::npos) << app_metrics;
+  EXPECT_NE(app_metrics.find("HTTP/1.1 200"), std::string::npos);  // the error page
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+TEST_F(FleetSettings, BadMetricsSettingsEndStartUp) {
+  Program p(dir_ / "a");
+  const fs::path log = p.exe().string() + ".err";
+  const int taken_port = free_port();
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string message;
+  } cases[] = {
+      {{{"QUORVIA_METRICS_PORT", "0"}},
+       "QUORVIA_METRICS_PORT must be a port number from 1 to 65535, not \"0\"."},
+      {{{"QUORVIA_METRICS_PORT", "65536"}},
+       "QUORVIA_METRICS_PORT must be a port number from 1 to 65535, not \"65536\"."},
+      {{{"QUORVIA_METRICS_PORT", "metrics"}},
+       "QUORVIA_METRICS_PORT must be a port number from 1 to 65535, not \"metrics\"."},
+      {{{"QUORVIA_METRICS_PORT", "9100"}, {"QUORVIA_METRICS_ADDRESS", "localhost"}},
+       "QUORVIA_METRICS_ADDRESS must be an IPv4 or IPv6 address, not \"localhost\"."},
+      {{{"QUORVIA_METRICS_PORT", std::to_string(taken_port)},
+        {"QUORVIA_PORT", std::to_string(taken_port)}},
+       "QUORVIA_METRICS_PORT must not be the application's port."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    fs::remove(log);
+    p.start({}, c.env);
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_NE(slurp(log).find("\r\nError: " + c.message + "\r\n"), std::string::npos) << slurp(log);
+    EXPECT_EQ(p.output(), "");
+  }
+  // A port something else holds: the failure names it.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(taken_port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  fs::remove(log);
+  p.start({}, {{"QUORVIA_METRICS_PORT", std::to_string(taken_port)}});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_NE(slurp(log).find("Could not listen for metrics on 127.0.0.1 port " +
+                            std::to_string(taken_port)),
+            std::string::npos)
+      << slurp(log);
+  ::close(holder);
 }
 
 }  // namespace

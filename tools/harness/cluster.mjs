@@ -6,7 +6,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { emptyServerState, writeConfig } from './haproxy.mjs';
+import { emptyServerState, haproxyAvailable, writeConfig } from './haproxy.mjs';
 import { freePorts } from './ports.mjs';
 import { describeStatus, exitStatus, stopProcess, waitFor } from './process.mjs';
 import { startInstance } from './program.mjs';
@@ -73,9 +73,12 @@ const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 //   dir         the working folders and logs (default: a temporary folder,
 //               removed by stop())
 //   program     the program (default: the build's)
-//   edgeOutput  'file' (default: DIR/edgeK.log) or 'inherit' (this
-//               process's standard error: the access log and alerts)
+//   edgeOutput  where the edges' access logs and messages go: 'file'
+//               (default: DIR/edgeK.log) or 'inherit' (this process's
+//               standard error)
 //   onLine      called with each line as run-cluster prints it
+//   onNotice    called with what went wrong along the way, an instance that
+//               ended for one (default: to standard error)
 //   supervise   start an instance that exits again, on the same port, tag
 //               and metrics port, as systemd's Restart=always (default true)
 // Resolves to { instances, edges, fronts, tlsFronts, dir, stop() }, where an
@@ -85,9 +88,11 @@ const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 export async function startCluster({
   count = 3, edges: edgeCount = 2, tlsCert, hosts = [], keepAlive = 30, tagged = true, dir,
   program = builtProgram(), edgeOutput = 'file', onLine = () => {}, supervise = true, env = {},
+  onNotice = (text) => process.stderr.write(`cluster: ${text}\n`),
 } = {}) {
   if (!(Number.isInteger(count) && count >= 1 && count <= 99)) throw new RangeError(`${count} instances: 1 to 99`);
   if (!(Number.isInteger(edgeCount) && edgeCount >= 1 && edgeCount <= 9)) throw new RangeError(`${edgeCount} edges: 1 to 9`);
+  if (!haproxyAvailable()) throw new Error('haproxy is missing (scripts/install-deps)');
   const keepDir = Boolean(dir);
   const run = dir ? path.resolve(dir) : fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-cluster-'));
   fs.mkdirSync(run, { recursive: true });
@@ -110,6 +115,7 @@ export async function startCluster({
     index: k + 1, name: `i${k + 1}`, port, metricsPort: metricsPorts[k], tag: instanceTag(k + 1), pid: 0, restarts: 0,
   }));
   const handles = new Map();
+  const pending = new Set();
 
   // Each instance runs a copy of the program in its own folder, since the
   // program keeps its failure log and preferences beside its executable.
@@ -134,15 +140,21 @@ export async function startCluster({
     }
     handles.set(inst.index, handle);
     inst.pid = handle.pid;
+    if (stopping) return;
     onLine(clusterLine.instance(inst));
-    handle.exited.then((status) => supervise && !stopping && restart(inst, handle, status));
+    handle.exited.then((status) => {
+      if (!supervise || stopping) return;
+      const restarting = restart(inst, handle, status);
+      pending.add(restarting);
+      restarting.finally(() => pending.delete(restarting));
+    });
   }
 
   // Restarted as systemd would: after a moment, and again while the port is
   // still held by whatever is ending.
   async function restart(inst, old, status) {
     if (handles.get(inst.index) !== old) return;
-    process.stderr.write(`run-cluster: instance ${inst.index} (pid ${old.pid}) ended: ${describeStatus(status)}; starting it again\n`);
+    onNotice(`instance ${inst.index} (pid ${old.pid}) ended: ${describeStatus(status)}; starting it again`);
     for (let attempt = 0; !stopping; attempt++) {
       await delay(attempt === 0 ? 100 : 500);
       if (stopping) return;
@@ -151,7 +163,7 @@ export async function startCluster({
         await launch(inst);
         return;
       } catch (e) {
-        if (attempt % 10 === 0) process.stderr.write(`run-cluster: instance ${inst.index} did not start: ${e.message}\n`);
+        if (attempt % 10 === 0) onNotice(`instance ${inst.index} did not start: ${e.message}`);
       }
     }
   }
@@ -170,10 +182,14 @@ export async function startCluster({
   }));
 
   async function startEdge(edge) {
-    const out = edgeOutput === 'inherit' ? 'inherit' : fs.openSync(edge.log, 'a');
-    // -W: a master that stays in the foreground and reloads on SIGUSR2.
-    const child = spawn('haproxy', ['-W', '-f', edge.config], { stdio: ['ignore', out, out], cwd: run, detached: true });
-    if (typeof out === 'number') fs.closeSync(out);
+    // The access log and haproxy's own messages (alerts among them) in one
+    // place, as the journal has them.
+    const out = edgeOutput === 'inherit' ? 2 : fs.openSync(edge.log, 'a');
+    // -W: a master that reloads on SIGUSR2; -db: in the foreground, with the
+    // workers' standard streams left open for the log.
+    const child = spawn('haproxy', ['-W', '-db', '-f', edge.config],
+      { stdio: ['ignore', out, out], cwd: run, detached: true });
+    if (out !== 2) fs.closeSync(out);
     const failed = exitStatus(child);
     edge.child = child;
     edge.pid = child.pid;
@@ -183,7 +199,7 @@ export async function startCluster({
       failed.then(() => false),
     ]);
     if (!ready) {
-      const log = edgeOutput === 'file' ? fs.readFileSync(edge.log, 'utf8') : '';
+      const log = edgeOutput === 'inherit' ? '' : fs.readFileSync(edge.log, 'utf8');
       throw new Error(`edge ${edge.index} did not start: ${describeStatus(await failed)}\n${log}`);
     }
   }
@@ -200,6 +216,8 @@ export async function startCluster({
   async function stop() {
     stopping = true;
     process.off('exit', orphans);
+    // A restart under way ends first; what it started is stopped below.
+    await Promise.all(pending);
     for (const edge of edges) await stopEdge(edge);
     await Promise.all([...handles.values()].map(async (h) => {
       try {
@@ -212,25 +230,52 @@ export async function startCluster({
     if (problems.length) throw new Error(`the cluster did not stop cleanly:\n${problems.join('\n')}`);
   }
 
+  // A port drawn as free can still be taken by another program before it is
+  // bound; the first start then tries again on other ports.
+  const taken = (e) => /already in use|cannot bind|EADDRINUSE/i.test(e.message);
+  async function firstStart(what, start, repick) {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await start();
+      } catch (e) {
+        if (attempt === 3 || !taken(e)) throw e;
+        onNotice(`${what}: a port was taken, trying others`);
+        await repick();
+      }
+    }
+  }
+
   try {
-    for (const inst of instances) await launch(inst);
+    for (const inst of instances) {
+      await firstStart(`instance ${inst.index}`, () => launch(inst), async () => {
+        [inst.port, inst.metricsPort] = await freePorts(2);
+      });
+    }
     for (const [k, edge] of edges.entries()) {
       fs.writeFileSync(edge.state, emptyServerState);
-      writeConfig({
+      const render = () => writeConfig({
         instances: instances.map((i) => ({ name: i.name, address: `127.0.0.1:${i.port}`, tag: tagged ? i.tag : undefined })),
-        fronts: [`127.0.0.1:${frontPorts[k]}`],
-        tlsFronts: tlsCert ? [`127.0.0.1:${tlsPorts[k]}`] : [],
+        fronts: [`127.0.0.1:${new URL(edge.front).port}`],
+        tlsFronts: tlsCert ? [`127.0.0.1:${new URL(edge.tlsFront).port}`] : [],
         cert: tlsCert,
         hosts,
         peers: tagged ? [] : edges.map((e, j) => ({ name: `edge${j + 1}`, address: `127.0.0.1:${peerPorts[j]}` })),
         localPeer: `edge${k + 1}`,
-        stats: `127.0.0.1:${statsPorts[k]}`,
+        stats: `127.0.0.1:${edge.stats}`,
         keepAlive: Boolean(keepAlive),
         adminSocket: edge.admin,
         stateFile: edge.state,
         unprivileged: true,
       }, edge.config);
-      await startEdge(edge);
+      await firstStart(`edge ${edge.index}`, () => {
+        render();
+        return startEdge(edge);
+      }, async () => {
+        const [front, tlsPort, stats] = await freePorts(3);
+        edge.front = `http://127.0.0.1:${front}`;
+        if (tlsCert) edge.tlsFront = `https://127.0.0.1:${tlsPort}`;
+        edge.stats = stats;
+      });
       edge.stop = () => stopEdge(edge);
       edge.start = () => startEdge(edge);
     }

@@ -212,7 +212,12 @@ export function renderConfig(options) {
     '@STATS@': o.stats,
     '@SERVER_MAXCONN@': o.serverMaxconn,
   };
-  const template = fs.readFileSync(o.template, 'utf8');
+  let template;
+  try {
+    template = fs.readFileSync(o.template, 'utf8');
+  } catch (e) {
+    fail(`cannot read the template ${o.template}: ${e.code ?? e.message}`);
+  }
   let text = '';
   for (const line of template.split('\n')) {
     const key = line.trim();
@@ -222,9 +227,9 @@ export function renderConfig(options) {
     }
     text += `${line.replace(/@[A-Z_]+@/g, (w) => words[w] ?? w)}\n`;
   }
-  text = text.replace(/\n+$/, '\n');
+  text = text.replace(/\n{3,}/g, '\n\n').replace(/\n+$/, '\n');
   const left = /@[A-Z_]+@/.exec(text);
-  if (left) throw new Error(`the template ${o.template} has an unknown placeholder ${left[0]}`);
+  if (left) fail(`the template ${o.template} has an unknown placeholder ${left[0]}`);
   return text;
 }
 
@@ -237,7 +242,7 @@ export const emptyServerState = '1\n';
 
 // `haproxy -c` on the file; throws unless haproxy accepts it with no warning
 // at all (a warning can mean a section it dropped, peers for one). Verbose
-// (-V) so that `quiet` in the file does not hide them. Resolves to the output.
+// (-V) so that no `quiet` can hide one. Resolves to the output.
 export function checkConfig(file, { haproxy = 'haproxy' } = {}) {
   // A new edge has no server state yet (an operator's first `show servers
   // state` writes it), and haproxy warns of the missing file: check a copy
@@ -331,6 +336,8 @@ render-haproxy-config [options] INSTANCE...
                            /var/lib/haproxy/server-state)
   --unprivileged           no user, group or chroot: for an edge run by a
                            user, with the two paths above in its own folder
+  --template FILE          the template (default: the one beside this tool,
+                           deploy/haproxy/quorvia.cfg.in in the repository)
   -o FILE                  write there instead of standard output
 
 Without any front, the edge listens on *:80. The result is checked with
@@ -352,6 +359,7 @@ export function parseRenderArgs(argv) {
     '--server-maxconn': (v) => (options.serverMaxconn = v),
     '--admin-socket': (v) => (options.adminSocket = v),
     '--state-file': (v) => (options.stateFile = v),
+    '--template': (v) => (options.template = v),
     '-o': (v) => (out = v),
   };
   for (let i = 0; i < argv.length; i++) {

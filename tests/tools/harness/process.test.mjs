@@ -7,15 +7,25 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { freePorts } from '../../../tools/harness/ports.mjs';
-import { alive, stopProcess, waitFor } from '../../../tools/harness/process.mjs';
+import { alive, exitStatus, stopProcess, waitFor } from '../../../tools/harness/process.mjs';
 import { readPort, startInstance } from '../../../tools/harness/program.mjs';
 import { builtProgram } from '../../../tools/harness/cluster.mjs';
 
 const node = (script) => spawn(process.execPath, ['-e', script], { stdio: 'ignore' });
+// A node child that has run `script` (its signal handlers set) and said so.
+async function ready(script) {
+  const child = spawn(process.execPath, ['-e', `${script}; console.log('ready')`], { stdio: ['ignore', 'pipe', 'ignore'] });
+  await new Promise((resolve) => child.stdout.once('data', resolve));
+  return child;
+}
 
 test('free ports differ and can be bound', async () => {
   const ports = await freePorts(20);
   assert.equal(new Set(ports).size, 20);
+  // Below the range the kernel hands out for outgoing connections, where no
+  // client on a busy machine can take one before it is bound.
+  const low = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+  if (low > 11_000) assert.ok(ports.every((p) => p >= 10_000 && p < low), ports.join(' '));
   for (const port of ports.slice(0, 3)) {
     const server = net.createServer();
     await new Promise((resolve, reject) => server.once('error', reject).listen(port, '127.0.0.1', resolve));
@@ -26,11 +36,9 @@ test('free ports differ and can be bound', async () => {
 test('stopProcess reports how a process ended, and a hang as killed', async () => {
   const polite = node('setInterval(() => {}, 1000)');
   assert.deepEqual(await stopProcess(polite), { code: null, signal: 'SIGTERM', killed: false });
-  const exits = node("process.on('SIGTERM', () => process.exit(3)); setInterval(() => {}, 1000)");
-  await new Promise((r) => setTimeout(r, 300));
+  const exits = await ready("process.on('SIGTERM', () => process.exit(3)); setInterval(() => {}, 1000)");
   assert.deepEqual(await stopProcess(exits), { code: 3, signal: null, killed: false });
-  const stubborn = node("process.on('SIGTERM', () => {}); setInterval(() => {}, 1000)");
-  await new Promise((r) => setTimeout(r, 300));
+  const stubborn = await ready("process.on('SIGTERM', () => {}); setInterval(() => {}, 1000)");
   assert.deepEqual(await stopProcess(stubborn, { timeoutMs: 300 }), { code: null, signal: 'SIGKILL', killed: true });
   assert.equal(alive(stubborn.pid), false);
   const done = node('');
@@ -99,4 +107,25 @@ test('the real program starts on the port it is given and stops with status 0', 
   const answer = await fetch(`http://127.0.0.1:${port}/favicon.ico`);
   assert.equal(answer.status, 200);
   assert.deepEqual(await instance.stop(), { code: 0, signal: null, killed: false });
+});
+
+test('read-port waits for the line in a file, and gives up when its writer ends', async () => {
+  const cli = path.join(path.dirname(new URL(import.meta.url).pathname), '../../../tools/harness/cli.mjs');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'harness-'));
+  try {
+    const file = path.join(dir, 'out');
+    const writer = spawn('sh', ['-c', `sleep 0.3; printf 'Intraweb\\nHTTP Port: 8123\\n' > ${file}; sleep 5`]);
+    const waiting = spawn(process.execPath, [cli, 'read-port', file, String(writer.pid)], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    waiting.stdout.setEncoding('utf8').on('data', (s) => (out += s));
+    assert.deepEqual(await exitStatus(waiting), { code: 0, signal: null });
+    assert.equal(out, '8123\n');
+    writer.kill();
+    const quitter = node('');
+    await waitFor('the writer to end', () => quitter.exitCode !== null, 5);
+    const r = spawn(process.execPath, [cli, 'read-port', path.join(dir, 'never'), String(quitter.pid)], { stdio: 'ignore' });
+    assert.equal((await exitStatus(r)).code, 1);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });

@@ -117,6 +117,7 @@ test('bad arguments are refused with a reason', () => {
     { args: ['bad name=10.0.1.1:8001'], says: 'may hold only' },
     { args: ['--server-maxconn', '0', '10.0.1.1:8001'], says: 'number from 1' },
     { args: ['--front'], says: 'needs a value' },
+    { args: ['--template', '/nonexistent.cfg.in', '10.0.1.1:8001'], says: 'cannot read the template' },
     { args: ['--frontend', '*:80', '10.0.1.1:8001'], says: 'unknown option' },
   ];
   for (const c of cases) {

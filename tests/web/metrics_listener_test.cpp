@@ -1,0 +1,94 @@
+#include "web/metrics_listener.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "tests/web/http_client.h"
+#include "web/http_listener.h"
+#include "web/metrics.h"
+
+namespace quorvia::web {
+namespace {
+
+using testing::Reply;
+using testing::Request;
+using testing::send_request;
+
+TEST(MetricsListener, ServesTheRegistryAtGetMetricsAndNothingElse) {
+  MetricsRegistry registry;
+  Counter& counter = registry.counter("hits_total", "Hits.");
+  MetricsListener listener(registry);
+  const int port = listener.start("127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  counter.add(4);
+  const Reply reply = send_request(Request{.url = base + "/metrics"});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(reply.body, registry.render());
+  EXPECT_NE(reply.body.find("\nhits_total 4\n"), std::string::npos) << reply.body;
+  // Each scrape renders anew.
+  counter.add();
+  EXPECT_NE(send_request(Request{.url = base + "/metrics"}).body.find("\nhits_total 5\n"),
+            std::string::npos);
+
+  const Request others[] = {
+      {.url = base + "/"},
+      {.url = base + "/metrics/"},
+      {.url = base + "/METRICS"},
+      {.url = base + "/metricsx"},
+      {.method = "POST", .url = base + "/metrics", .body = "x=1"},
+      {.method = "DELETE", .url = base + "/metrics"},
+  };
+  for (const Request& r : others) {
+    SCOPED_TRACE(r.method + " " + r.url);
+    const Reply other = send_request(r);
+    EXPECT_EQ(other.status, 404);
+    EXPECT_EQ(other.body.find("hits_total"), std::string::npos);
+  }
+  listener.stop();
+  EXPECT_NE(send_request(Request{.url = base + "/metrics"}).error, CURLE_OK);
+}
+
+TEST(MetricsListener, ListensOnTheGivenAddressOnly) {
+  MetricsRegistry registry;
+  MetricsListener listener(registry);
+  const int port = listener.start("::1", 0);
+  EXPECT_EQ(
+      send_request(Request{.url = "http://[::1]:" + std::to_string(port) + "/metrics"}).status,
+      200);
+  EXPECT_NE(
+      send_request(Request{.url = "http://127.0.0.1:" + std::to_string(port) + "/metrics"}).error,
+      CURLE_OK);
+}
+
+TEST(MetricsListener, BadAddressOrTakenPortIsRefused) {
+  MetricsRegistry registry;
+  for (const char* address : {"", "localhost", "127.0.0.1:80", "256.0.0.1", "::1%lo x"}) {
+    SCOPED_TRACE(address);
+    EXPECT_FALSE(is_metrics_address(address));
+    MetricsListener listener(registry);
+    EXPECT_THROW(listener.start(address, 0), std::invalid_argument);
+  }
+  EXPECT_TRUE(is_metrics_address("0.0.0.0"));
+  EXPECT_TRUE(is_metrics_address("::"));
+
+  MetricsListener first(registry);
+  const int port = first.start("127.0.0.1", 0);
+  MetricsListener second(registry);
+  try {
+    second.start("127.0.0.1", port);
+    ADD_FAILURE() << "a taken port was listened on";
+  } catch (const ListenError& e) {
+    EXPECT_NE(std::string(e.what()).find("Could not listen for metrics on 127.0.0.1 port " +
+                                         std::to_string(port)),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace quorvia::web
