@@ -264,6 +264,21 @@ async function sessionMemory(s) {
   if (made !== s.sessions) throw new Error(`only ${made} of ${s.sessions} session starts were answered with a redirect`);
 }
 
+// Each scaling step over one thread (one worker), per load tool.
+function printScaling(summary) {
+  for (const tool of new Set(summary.map((r) => r.tool))) {
+    const rows = summary.filter((r) => r.tool === tool && r.title.startsWith('scaling-'));
+    const one = rows.find((r) => r.title === 'scaling-1');
+    if (!one) continue;
+    for (const r of rows.filter((x) => x !== one)) {
+      console.log(
+        `  scaling ${r.title.slice(8)} over 1, ${tool}: quorvia ${fmt(ratio(r.quorvia.rps, one.quorvia.rps), 2)} ×, ` +
+          `nginx ${fmt(ratio(r.nginx.rps, one.nginx.rps), 2)} ×`,
+      );
+    }
+  }
+}
+
 function printTable(summary) {
   if (summary.length === 0) return;
   console.log('\n| run | clients | tool | quorvia presses/s | nginx requests/s | throughput | p99 | CPU/answer | limit |');
@@ -308,6 +323,7 @@ export async function main() {
           const [serverCpus, toolCpus] = split(n);
           await compare(s, work, summary, { title: `scaling-${n}`, serverCpus, toolCpus, threads: n, workers: n, clientCounts: [64] });
         }
+        printScaling(summary);
       } else if (part === 'memory') {
         await sessionMemory(s);
       }
