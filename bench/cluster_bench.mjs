@@ -55,7 +55,7 @@ export function settings(env = process.env, argv = process.argv.slice(2)) {
     return list;
   };
   return {
-    server: path.join(build, 'host/quorvia'),
+    server: path.resolve(root, env.QUORVIA_BENCH_SERVER ?? path.join(build, 'host/quorvia')),
     load: path.join(build, 'tools/loadtest/quorvia-load'),
     clients: count('QUORVIA_BENCH_CLIENTS', 96),
     lightClients: count('QUORVIA_BENCH_LIGHT_CLIENTS', 4),
@@ -65,6 +65,9 @@ export function settings(env = process.env, argv = process.argv.slice(2)) {
     edgeModes: modes('QUORVIA_BENCH_EDGE_MODES', 'keep-alive close', clientModes),
     keepAlive: modes('QUORVIA_BENCH_INSTANCE_KEEP_ALIVE', 'on off', instanceModes),
     check: (env.QUORVIA_BENCH_CHECK ?? '1') !== '0',
+    // Tagged instances are routed by their identifiers' tag; untagged ones
+    // by the edge's stick table, for a build without QUORVIA_INSTANCE_TAG.
+    tagged: (env.QUORVIA_BENCH_TAGGED ?? '1') !== '0',
   };
 }
 
@@ -94,7 +97,7 @@ async function startInstances(s, cores, keepAlive, ports) {
   const list = [];
   for (let k = 0; k < 3; k++) {
     const [program, args] = pinned([cores[k]], s.server, ['-noservice']);
-    const env = { QUORVIA_PORT: ports[k], QUORVIA_INSTANCE_TAG: instanceTag(k + 1) };
+    const env = { QUORVIA_PORT: ports[k], QUORVIA_INSTANCE_TAG: s.tagged ? instanceTag(k + 1) : undefined };
     if (keepAlive === 'on') env.QUORVIA_KEEP_ALIVE = 30;
     const inst = await startInstance({ program, args, env });
     const handle = { index: k + 1, pid: inst.pid, port: inst.port, stop: () => started.delete(handle) && inst.stop() };
@@ -110,7 +113,7 @@ async function startEdge(s, work, cpus, instances, keepAlive, ports) {
   const state = path.join(work, 'edge.state');
   fs.writeFileSync(state, emptyServerState);
   writeConfig({
-    instances: instances.map((i) => ({ name: `i${i.index}`, address: `127.0.0.1:${i.port}`, tag: instanceTag(i.index) })),
+    instances: instances.map((i) => ({ name: `i${i.index}`, address: `127.0.0.1:${i.port}`, tag: s.tagged ? instanceTag(i.index) : undefined })),
     fronts: [`127.0.0.1:${front}`],
     stats: `127.0.0.1:${stats}`,
     keepAlive: keepAlive === 'on',
