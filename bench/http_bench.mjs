@@ -10,8 +10,8 @@
 // process; nginx's master and workers). Pinned, the servers share the same
 // cores and the load tool runs on the others: on loopback the client does
 // much of the TCP work, so sharing cores would let the client's appetite
-// decide the figures. Each run says what its limit was: the load tool when
-// it kept its cores more than 90 % busy, else the servers. Every answer is
+// decide the figures. Each comparison says what its limit was (see
+// limitOf): the load tool, the servers or the machine. Every answer is
 // checked: quorvia-load compares each press with quorvia-calc (--check),
 // wrk's script checks each page; a wrong or lost answer fails the bench.
 import { spawn } from 'node:child_process';
@@ -38,7 +38,7 @@ export function settings(env = process.env, argv = process.argv.slice(2)) {
   };
   const s = {
     build,
-    server: env.QUORVIA_BENCH_SERVER ?? path.join(build, 'host/quorvia'),
+    server: path.resolve(root, env.QUORVIA_BENCH_SERVER ?? path.join(build, 'host/quorvia')),
     load: path.join(build, 'tools/loadtest/quorvia-load'),
     nginx: env.NGINX ?? '/usr/sbin/nginx',
     wrk: env.WRK ?? 'wrk',

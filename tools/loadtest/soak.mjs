@@ -118,9 +118,9 @@ export async function main() {
 
   try {
     console.log(cpus.server.length ? `cores: server on ${cpus.server.join(',')}, clients on ${cpus.clients.join(',')}` : 'cores: not pinned (server and clients share them)');
-    let main = await start();
-    const port = main.port;
-    console.log(`quorvia: pid ${main.pid}, port ${port} (a copy in ${path.dirname(exe)})`);
+    let server = await start();
+    const port = server.port;
+    console.log(`quorvia: pid ${server.pid}, port ${port} (a copy in ${path.dirname(exe)})`);
     const fresh = await serves(port);
     if (fresh) throw new Error(`the fresh server does not serve:\n${fresh}`);
 
@@ -139,7 +139,7 @@ export async function main() {
     const sampler = (async () => {
       for (let i = 0; i * s.sample <= s.seconds; i++) {
         await delay(Math.max(0, t0 + i * s.sample * 1000 - Date.now()));
-        samples.push({ t: i * s.sample, kb: residentKb(main.pid) });
+        samples.push({ t: i * s.sample, kb: residentKb(server.pid) });
       }
     })();
     const [honest, hostile] = await Promise.all([
@@ -157,9 +157,9 @@ export async function main() {
     else if (hostile.status.code !== 0 || !hostile.json) problem(`the hostile tool failed (exit ${hostile.status.code ?? hostile.status.signal})`);
 
     // Still the same process, and still serving.
-    if (main.child.exitCode !== null || main.child.signalCode !== null) {
-      problem(`the server is gone after the soak (crashed: exit ${main.child.exitCode ?? main.child.signalCode})\n${main.output()}`);
-      main = undefined;
+    if (server.child.exitCode !== null || server.child.signalCode !== null) {
+      problem(`the server is gone after the soak (crashed: exit ${server.child.exitCode ?? server.child.signalCode})\n${server.output()}`);
+      server = undefined;
     } else {
       const after = await serves(port);
       if (after) problem(`the server no longer serves a fresh session after the soak\n${after}`);
@@ -184,12 +184,12 @@ export async function main() {
 
     // --- Faults ---
     console.log('\nfaults:');
-    if (!main) main = await start(port);
+    if (!server) server = await start(port);
     // SIGKILL under load, then a start on the same port: how soon it serves.
     const killLoad = tool(s.load, ['--port', String(port), '--clients', '64', '--duration', '3', '--json']);
     await delay(1000);
-    main.child.kill('SIGKILL');
-    await main.exited;
+    server.child.kill('SIGKILL');
+    await server.exited;
     const killed = Date.now();
     // The page fetch retries its connection until the listener is up.
     const [restarted, first] = await Promise.all([
@@ -199,9 +199,9 @@ export async function main() {
     let serveMs;
     if (restarted instanceof Error) {
       problem(`the restart on port ${port} failed: ${restarted.message}`);
-      main = undefined;
+      server = undefined;
     } else {
-      main = restarted;
+      server = restarted;
     }
     if (first.status.code === 0) {
       serveMs = Date.now() - killed;
@@ -211,7 +211,7 @@ export async function main() {
       problem(`the restart on port ${port} did not serve within 5 s\n${first.stderr}`);
     }
     await killLoad;
-    if (!main) throw new Error(`cannot go on without a server: ${failures.join('; ')}`);
+    if (!server) throw new Error(`cannot go on without a server: ${failures.join('; ')}`);
 
     // Failed starts on the taken port append to the failure log; a later
     // good start keeps the earlier entries.
@@ -249,7 +249,7 @@ export async function main() {
     const entries = (readOr(errlog).toString().match(/^Error: /gm) ?? []).length;
     console.log(`  failure log: ${sizes.join(' -> ')} bytes over two failed starts and a good one; ${entries} entries`);
     if (second) await stop(second);
-    await stop(main);
+    await stop(server);
 
     // --- Summary ---
     console.log(
