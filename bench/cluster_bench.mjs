@@ -154,14 +154,14 @@ async function measure(s, label, { port, clientMode, clients, cpus, edge, instan
   const r = await runLoad(s.load, args, { cpus: cpus.load });
   const machine = busyShare(ticks, cpuTicks());
   const edgeUsed = edge ? treeCpuSeconds(edge.pid) - before.edge : 0;
-  const instBusy = instances.map((i, k) => (treeCpuSeconds(i.pid) - before.inst[k]) / r.seconds);
-  const instUsed = instBusy.reduce((a, b) => a + b, 0) * r.seconds;
+  const instBusy = instances.map((i, k) => (treeCpuSeconds(i.pid) - before.inst[k]) / r.wall_seconds);
+  const instUsed = instBusy.reduce((a, b) => a + b, 0) * r.wall_seconds;
   const n = r.requests;
   const run = {
     rps: r.rps,
     p50: r.p50_us,
     p99: r.p99_us,
-    edgeBusy: edgeUsed / r.seconds,
+    edgeBusy: edgeUsed / r.wall_seconds,
     edgeCores: cpus.edge.length,
     edgeUs: n > 0 ? (edgeUsed * 1e6) / n : 0,
     instBusy,

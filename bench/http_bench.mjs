@@ -167,7 +167,7 @@ async function measure(s, label, server, { tool, mode, clients, cpus, serverCore
     p99: r.p99_us,
     max: r.max_us,
     cpuUs: answers > 0 ? (used * 1e6) / answers : 0,
-    serverBusy: used / r.seconds,
+    serverBusy: used / r.wall_seconds,
     serverCores,
     toolBusy: r.tool_cores_busy,
     toolCores: r.tool_cores,

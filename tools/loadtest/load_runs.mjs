@@ -140,11 +140,13 @@ export function wrongAnswers(figures) {
 }
 
 // How busy the tool kept its cores, measured alike for every tool: its CPU
-// time (children included) over its wall time, against the cores it had.
+// time (children included) over its wall time, against the cores it had;
+// the wall time, start and end included, is what a server's busy share
+// over the same run is taken against.
 function withToolCost(figures, run, cpus, report) {
   const cores = cpus && cpus.length > 0 ? cpus.length : usableCpus().length;
   const busy = run.wallSeconds > 0 ? run.cpuSeconds / run.wallSeconds : 0;
-  return { ...figures, tool_cores_busy: busy, tool_cores: cores, tool_bound: busy > 0.9 * cores, report };
+  return { ...figures, tool_cores_busy: busy, tool_cores: cores, tool_bound: busy > 0.9 * cores, wall_seconds: run.wallSeconds, report };
 }
 
 // One quorvia-load run with --json; throws with its report unless it exited
