@@ -14,7 +14,7 @@
 // limitOf): the load tool, the servers or the machine. Every answer is
 // checked: quorvia-load compares each press with quorvia-calc (--check),
 // wrk's script checks each page; a wrong or lost answer fails the bench.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -295,6 +295,9 @@ export async function main() {
   const s = settings();
   for (const [what, file] of [['server', s.server], ['load tool', s.load], ['nginx', s.nginx]]) {
     if (!fs.existsSync(file)) throw new Error(`no ${what} at ${file} (build it, or scripts/install-deps)`);
+  }
+  if (s.tools.includes('wrk') && spawnSync(s.wrk, ['-v']).error) {
+    throw new Error(`no ${s.wrk} (Debian's wrk; or QUORVIA_BENCH_TOOLS=quorvia-load)`);
   }
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-http-bench.'));
   const interrupted = () => stopAll().finally(() => process.exit(130));
