@@ -1,5 +1,6 @@
 #include "host/iw_init_stand_alone.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,6 +231,11 @@ int IWRun(int& argc, char** argv, web::FormClass main_form, web::ControllerClass
   }
   // Before the web layer starts its threads, so that they all inherit it.
   block_host_signals();
+  // Each connection takes and gives back its memory pool and a page; with the
+  // default threshold the freed top of a thread's heap goes back to the
+  // system and every request faults it in again (about one fault a request).
+  // Kept up to 8 MiB a heap, the memory stays for the next connections.
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
   if (read_regional_settings != nullptr) read_regional_settings();
   const std::string executable = executable_path(argc > 0 ? argv[0] : nullptr);
   const std::string log_path = beside_executable(executable, ".err");

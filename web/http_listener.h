@@ -1,17 +1,17 @@
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
-struct MHD_Daemon;
+#include "web/listener_limits.h"
 
 namespace quorvia::web {
 
 class RequestHandler;
+class ListenerWorker;
+struct ConnectionCounts;
 
 // The listener could not start. message() is the text for the failure log,
 // e.g. "Could not bind socket. Address and port are already in use.".
@@ -23,25 +23,12 @@ class ListenError : public std::runtime_error {
 // The number of CPUs this process may run on (at least 1).
 unsigned usable_cpus() noexcept;
 
-// Bounds that keep one client from holding the server; each has a default
-// that serves the calculator's pages comfortably.
-struct ListenerLimits {
-  std::size_t max_body_bytes = 1 << 20;  // a longer body gets the error page
-  std::size_t connection_memory_bytes = std::size_t{32} * 1024;  // request line and headers
-  std::chrono::seconds connection_timeout{30};                   // idle or slow clients
-  unsigned max_connections = 1000;                               // for the whole listener
-  unsigned threads = 0;  // 0: one per CPU the process may use
-  // How long stop() lets requests in flight finish.
-  std::chrono::milliseconds drain_time{2000};
-};
-
 // The HTTP listener: its threads in groups of up to four, each group with a
-// listening socket of its own on the shared port (SO_REUSEPORT). Each thread
-// waits on its group's socket exclusively (the kernel wakes one idle thread
-// per connection, never all) and serves what it accepts with a libmicrohttpd
-// daemon of its own. A connection thus waits behind a busy thread only when
-// its whole group is busy. Each answer closes its connection. A busy session
-// never blocks another request, since a request for it is refused at once.
+// listening socket of its own on the shared port (SO_REUSEPORT). Within a
+// group the kernel hands each connection to one idle thread, which serves
+// it to the end; a connection thus waits behind a busy thread only when its
+// whole group is busy. Each request is answered by the handler, on the
+// thread that accepted its connection.
 class HttpListener {
  public:
   HttpListener(const RequestHandler& handler, ListenerLimits limits);
@@ -59,24 +46,19 @@ class HttpListener {
   void stop() noexcept;
   bool running() const noexcept { return !workers_.empty(); }
   int port() const noexcept { return port_; }
-  unsigned threads() const noexcept { return static_cast<unsigned>(workers_.size()); }
-  // Connections open now, over all threads.
-  unsigned connections() const noexcept { return connections_.load(); }
+  // Connections closed at once because the listener held its cap, since it
+  // was made.
+  std::uint64_t refused_connections() const noexcept;
 
  private:
-  struct Worker;
   void close_listen_sockets() noexcept;
 
   const RequestHandler& handler_;
   ListenerLimits limits_;
-  std::vector<std::unique_ptr<Worker>> workers_;
+  std::unique_ptr<ConnectionCounts> counts_;
+  std::vector<std::unique_ptr<ListenerWorker>> workers_;
   std::vector<int> listen_fds_;
   int port_ = 0;
-  // Changed by every thread at each connection: last and on a cache line of
-  // its own, so the reads of the members above are not disturbed.
-  alignas(64) std::atomic<unsigned> connections_{0};
-
-  friend struct ListenerCallbacks;
 };
 
 }  // namespace quorvia::web

@@ -4,7 +4,6 @@
 
 #include "web/ascii.h"
 #include "web/metrics_catalog.h"
-#include "web/page_renderer.h"
 
 namespace quorvia::web {
 
@@ -21,15 +20,6 @@ const std::string* find_value(const Submission& submitted, std::string_view name
 }  // namespace
 
 TIWAppForm::~TIWAppForm() = default;
-
-void TIWAppForm::insert_control(TIWControl& control) noexcept {
-  // After every control of the same or a lower TabOrder, so ties keep the
-  // order of construction, that is, of declaration.
-  TIWControl** link = &first_;
-  while (*link != nullptr && (*link)->TabOrder() <= control.TabOrder()) link = &(*link)->next_;
-  control.next_ = *link;
-  *link = &control;
-}
 
 TIWControl* TIWAppForm::find_control(std::string_view name) noexcept {
   for (TIWControl& c : controls()) {
@@ -76,13 +66,6 @@ std::string TIWAppForm::fault_text(const std::exception& fault) const {
 
 std::string_view TIWAppForm::fault_kind(const std::exception& /*fault*/) const {
   return "other";
-}
-
-std::string TIWAppForm::render_page(std::string_view action_path,
-                                    const std::optional<std::string>& alert) const {
-  return render_form_page(
-      *this, action_path,
-      alert ? std::optional<std::string_view>(*alert) : std::optional<std::string_view>());
 }
 
 }  // namespace quorvia::web

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <exception>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,8 +34,9 @@ struct TIWFormSettings {
 inline constexpr std::string_view kCannotFindSubmitComponent = "Cannot find submit component.";
 
 // An application form: a page of controls that are members of the derived
-// class. Neither copyable nor movable, since the controls link into it.
-class TIWAppForm {
+// class, listed in page order by its TIWControlList. Neither copyable nor movable, since the
+// controls link into it.
+class TIWAppForm : public TIWControlList {
  public:
   explicit TIWAppForm(const TIWFormSettings& settings) noexcept : settings_(&settings) {}
   virtual ~TIWAppForm();
@@ -59,47 +59,8 @@ class TIWAppForm {
   std::optional<std::string> process_submission(const Submission& submitted,
                                                 const FormMetrics* metrics = nullptr);
 
-  // The complete HTML page of the form's current state, its form posting to
-  // action_path (e.g. "/EXEC/3/ABC..."), opening an alert with exactly
-  // `alert` once loaded when given.
-  std::string render_page(std::string_view action_path,
-                          const std::optional<std::string>& alert) const;
-
   // The control of this name, ignoring case, or nullptr.
   TIWControl* find_control(std::string_view name) noexcept;
-
-  // The controls in page order (TabOrder, then declaration order).
-  template <class Control>
-  class ControlIterator {
-   public:
-    using value_type = Control;
-    using difference_type = std::ptrdiff_t;
-    ControlIterator() = default;
-    explicit ControlIterator(Control* c) : c_(c) {}
-    Control& operator*() const { return *c_; }
-    Control* operator->() const { return c_; }
-    ControlIterator& operator++() {
-      c_ = c_->next_control();
-      return *this;
-    }
-    ControlIterator operator++(int) {
-      auto old = *this;
-      ++*this;
-      return old;
-    }
-    bool operator==(const ControlIterator&) const = default;
-
-   private:
-    Control* c_ = nullptr;
-  };
-  template <class Control>
-  struct ControlRange {
-    Control* first;
-    ControlIterator<Control> begin() const { return ControlIterator<Control>(first); }
-    ControlIterator<Control> end() const { return {}; }
-  };
-  ControlRange<const TIWControl> controls() const noexcept { return {first_}; }
-  ControlRange<TIWControl> controls() noexcept { return {first_}; }
 
  protected:
   // The alert text of a failure: what() here. A form whose handlers throw
@@ -111,12 +72,7 @@ class TIWAppForm {
   virtual std::string_view fault_kind(const std::exception& fault) const;
 
  private:
-  friend class TIWControl;
-  // Links a control in at its place in page order.
-  void insert_control(TIWControl& control) noexcept;
-
   const TIWFormSettings* settings_;
-  TIWControl* first_ = nullptr;
 };
 
 // A "class" in the sense the runner is handed one: something that makes a

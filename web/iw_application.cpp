@@ -7,11 +7,8 @@
 namespace quorvia::web {
 
 TIWApplication::TIWApplication(const SessionIdentifier& identifier, TIWBrowser browser,
-                               std::chrono::steady_clock::time_point now, std::string start_query)
-    : identifier_(identifier),
-      browser_(browser),
-      last_activity_(now),
-      start_query_(std::move(start_query)) {}
+                               std::chrono::steady_clock::time_point now)
+    : identifier_(identifier), browser_(browser), last_activity_(now) {}
 
 // The record goes before the page even when a session is simply destroyed.
 TIWApplication::~TIWApplication() {

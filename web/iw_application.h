@@ -29,7 +29,7 @@ using SessionIdentifier = std::array<char, 24>;
 class TIWApplication {
  public:
   TIWApplication(const SessionIdentifier& identifier, TIWBrowser browser,
-                 std::chrono::steady_clock::time_point now, std::string start_query);
+                 std::chrono::steady_clock::time_point now);
   ~TIWApplication();
   TIWApplication(const TIWApplication&) = delete;
   TIWApplication& operator=(const TIWApplication&) = delete;
@@ -43,8 +43,6 @@ class TIWApplication {
     page_count_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(page_count_) + 1u);
   }
   std::chrono::steady_clock::time_point last_activity() const noexcept { return last_activity_; }
-  // The query string of the start request, carried into the first URL.
-  const std::string& start_query() const noexcept { return start_query_; }
 
   // The session's page; the program never adds a second one.
   TIWAppForm* main_form() const noexcept { return main_form_.get(); }
@@ -68,7 +66,6 @@ class TIWApplication {
   TIWApplication* prev_ = nullptr;
   TIWApplication* next_ = nullptr;
   std::unique_ptr<TIWAppForm> main_form_;
-  std::string start_query_;
 };
 
 }  // namespace quorvia::web

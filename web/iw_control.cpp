@@ -2,21 +2,28 @@
 
 #include <cassert>
 
-#include "web/iw_app_form.h"
-
 namespace quorvia::web {
 
-TIWControl::TIWControl(TIWAppForm& owner, const TIWControlSettings& settings) noexcept
+TIWControl::TIWControl(TIWControlList& owner, const TIWControlSettings& settings) noexcept
     : settings_(&settings) {
-  owner.insert_control(*this);
+  owner.insert(*this);
 }
 
-TIWEdit::TIWEdit(TIWAppForm& owner, const TIWEditSettings& settings)
+void TIWControlList::insert(TIWControl& control) noexcept {
+  // After every control of the same or a lower TabOrder, so ties keep the
+  // order of construction, that is, of declaration.
+  TIWControl** link = &first_;
+  while (*link != nullptr && (*link)->TabOrder() <= control.TabOrder()) link = &(*link)->next_;
+  control.next_ = *link;
+  *link = &control;
+}
+
+TIWEdit::TIWEdit(TIWControlList& owner, const TIWEditSettings& settings)
     : TIWControl(owner, settings.Control), text_(settings.Text) {
   assert(settings.Control.Kind == ControlKind::Edit);
 }
 
-TIWButton::TIWButton(TIWAppForm& owner, const TIWButtonSettings& settings) noexcept
+TIWButton::TIWButton(TIWControlList& owner, const TIWButtonSettings& settings) noexcept
     : TIWControl(owner, settings.Control) {
   assert(settings.Control.Kind == ControlKind::Button);
 }

@@ -10,6 +10,7 @@ namespace quorvia::web {
 
 class TIWAppForm;
 class TIWButton;
+class TIWControlList;
 
 // A colour as stored with a control: 0x00BBGGRR for a plain colour, high byte
 // 0xFF for a system colour (its index in the low byte), resolved when the page
@@ -99,9 +100,10 @@ static_assert(std::is_standard_layout_v<TIWEditSettings> &&
 static_assert(std::is_standard_layout_v<TIWButtonSettings> &&
               offsetof(TIWButtonSettings, Control) == 0);
 
-// A control of a form. Controls are members of their form and register with
-// it on construction, so the form owns them without a heap allocation each.
-// Neither copyable nor movable: the form links to them.
+// A control of a form. Controls are members of their form and link
+// themselves into its TIWControlList on construction, so the form owns them
+// without a heap allocation each. Neither copyable nor movable: the list
+// links to them.
 class TIWControl {
  public:
   TIWControl(const TIWControl&) = delete;
@@ -123,18 +125,18 @@ class TIWControl {
   TIWControl* next_control() noexcept { return next_; }
 
  protected:
-  TIWControl(TIWAppForm& owner, const TIWControlSettings& settings) noexcept;
+  TIWControl(TIWControlList& owner, const TIWControlSettings& settings) noexcept;
   ~TIWControl() = default;
 
  private:
-  friend class TIWAppForm;
+  friend class TIWControlList;
   const TIWControlSettings* settings_;
   TIWControl* next_ = nullptr;
 };
 
 class TIWEdit final : public TIWControl {
  public:
-  TIWEdit(TIWAppForm& owner, const TIWEditSettings& settings);
+  TIWEdit(TIWControlList& owner, const TIWEditSettings& settings);
 
   const TIWEditSettings& edit_settings() const noexcept {
     return *reinterpret_cast<const TIWEditSettings*>(&settings());
@@ -158,7 +160,7 @@ class TIWEdit final : public TIWControl {
 
 class TIWButton final : public TIWControl {
  public:
-  TIWButton(TIWAppForm& owner, const TIWButtonSettings& settings) noexcept;
+  TIWButton(TIWControlList& owner, const TIWButtonSettings& settings) noexcept;
 
   const TIWButtonSettings& button_settings() const noexcept {
     return *reinterpret_cast<const TIWButtonSettings*>(&settings());
@@ -181,5 +183,52 @@ inline const TIWButton* as_button(const TIWControl& c) noexcept {
 inline TIWButton* as_button(TIWControl& c) noexcept {
   return c.kind() == ControlKind::Button ? static_cast<TIWButton*>(&c) : nullptr;
 }
+
+// The controls of a form in page order: TabOrder, then declaration order.
+class TIWControlList {
+ public:
+  template <class Control>
+  class ControlIterator {
+   public:
+    using value_type = Control;
+    using difference_type = std::ptrdiff_t;
+    ControlIterator() = default;
+    explicit ControlIterator(Control* c) : c_(c) {}
+    Control& operator*() const { return *c_; }
+    Control* operator->() const { return c_; }
+    ControlIterator& operator++() {
+      c_ = c_->next_control();
+      return *this;
+    }
+    ControlIterator operator++(int) {
+      auto old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const ControlIterator&) const = default;
+
+   private:
+    Control* c_ = nullptr;
+  };
+  template <class Control>
+  struct ControlRange {
+    Control* first;
+    ControlIterator<Control> begin() const { return ControlIterator<Control>(first); }
+    ControlIterator<Control> end() const { return {}; }
+  };
+  ControlRange<const TIWControl> controls() const noexcept { return {first_}; }
+  ControlRange<TIWControl> controls() noexcept { return {first_}; }
+
+ protected:
+  TIWControlList() = default;
+  ~TIWControlList() = default;
+
+ private:
+  friend class TIWControl;
+  // Links a control in at its place in page order.
+  void insert(TIWControl& control) noexcept;
+
+  TIWControl* first_ = nullptr;
+};
 
 }  // namespace quorvia::web

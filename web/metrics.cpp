@@ -1,6 +1,7 @@
 #include "web/metrics.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -124,9 +125,18 @@ std::vector<std::pair<std::string, std::uint64_t>> LabelledCounter::values() con
   return out;
 }
 
+std::size_t metric_shard() noexcept {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t shard =
+      next.fetch_add(1, std::memory_order_relaxed) % kMetricShards;
+  return shard;
+}
+
+// Word 0 of a shard holds its sum's bits; word 1 + i its bucket i.
 Histogram::Histogram(std::vector<double> bounds)
     : bounds_(std::move(bounds)),
-      counts_(std::make_unique<std::atomic<std::uint64_t>[]>(bounds_.size() + 1)) {
+      lines_per_shard_((bounds_.size() + 2 + 7) / 8),
+      lines_(std::make_unique<Line[]>(kMetricShards * lines_per_shard_)) {
   for (std::size_t i = 0; i < bounds_.size(); ++i) {
     if (!std::isfinite(bounds_[i]) || (i > 0 && !(bounds_[i - 1] < bounds_[i])))
       throw std::invalid_argument("Histogram bounds must be finite and increasing.");
@@ -140,17 +150,31 @@ void Histogram::observe(double value) noexcept {
           ? bounds_.size()
           : static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), value) -
                                      bounds_.begin());
-  counts_[at].fetch_add(1, std::memory_order_relaxed);
-  sum_.fetch_add(value, std::memory_order_relaxed);
+  const std::size_t shard = metric_shard();
+  word(shard, 1 + at).fetch_add(1, std::memory_order_relaxed);
+  // Only this shard's threads change its sum, so the exchange rarely loops.
+  std::atomic<std::uint64_t>& sum = word(shard, 0);
+  std::uint64_t old_bits = sum.load(std::memory_order_relaxed);
+  while (!sum.compare_exchange_weak(
+      old_bits, std::bit_cast<std::uint64_t>(std::bit_cast<double>(old_bits) + value),
+      std::memory_order_relaxed)) {
+  }
+}
+
+double Histogram::sum() const noexcept {
+  double total = 0;
+  for (std::size_t shard = 0; shard < kMetricShards; ++shard)
+    total += std::bit_cast<double>(word(shard, 0).load(std::memory_order_relaxed));
+  return total;
 }
 
 std::vector<std::uint64_t> Histogram::cumulative_counts() const {
   std::vector<std::uint64_t> out(bounds_.size() + 1);
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    total += counts_[i].load(std::memory_order_relaxed);
-    out[i] = total;
+  for (std::size_t shard = 0; shard < kMetricShards; ++shard) {
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] += word(shard, 1 + i).load(std::memory_order_relaxed);
   }
+  for (std::size_t i = 1; i < out.size(); ++i) out[i] += out[i - 1];
   return out;
 }
 

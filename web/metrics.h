@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -13,15 +14,31 @@
 
 namespace quorvia::web {
 
+// Counts are kept in this many shards, each on a cache line of its own; a
+// thread always adds to the same one. Every listener thread counts every
+// request, and one shared line would pass between their cores at each add.
+inline constexpr std::size_t kMetricShards = 16;
+// The calling thread's shard, fixed for its life.
+std::size_t metric_shard() noexcept;
+
 // A count that only goes up. Safe from any thread; an add is one relaxed
-// atomic add.
+// atomic add to the thread's shard, a read sums the shards.
 class Counter {
  public:
-  void add(std::uint64_t n = 1) noexcept { value_.fetch_add(n, std::memory_order_relaxed); }
-  std::uint64_t value() const noexcept { return value_.load(std::memory_order_relaxed); }
+  void add(std::uint64_t n = 1) noexcept {
+    shards_[metric_shard()].value.fetch_add(n, std::memory_order_relaxed);
+  }
+  std::uint64_t value() const noexcept {
+    std::uint64_t total = 0;
+    for (const Shard& s : shards_) total += s.value.load(std::memory_order_relaxed);
+    return total;
+  }
 
  private:
-  std::atomic<std::uint64_t> value_{0};
+  struct alignas(64) Shard {
+    std::atomic<std::uint64_t> value{0};
+  };
+  std::array<Shard, kMetricShards> shards_{};
 };
 
 // A value that goes up and down.
@@ -67,7 +84,7 @@ class LabelledCounter {
 // Observations counted into buckets by upper bound (each observation in the
 // first bucket whose bound it does not exceed, or above them all), with
 // their sum. Safe from any thread; an observation is a search of the bounds
-// and two atomic adds.
+// and two atomic adds, in the thread's shard.
 class Histogram {
  public:
   // Bounds in increasing order, each finite.
@@ -79,12 +96,20 @@ class Histogram {
   // Cumulative counts: entry i counts observations <= bounds()[i]; the last
   // entry (one past the bounds) counts them all.
   std::vector<std::uint64_t> cumulative_counts() const;
-  double sum() const noexcept { return sum_.load(std::memory_order_relaxed); }
+  double sum() const noexcept;
 
  private:
+  // A shard's sum, then its bucket counts, in whole cache lines.
+  struct alignas(64) Line {
+    std::atomic<std::uint64_t> words[8];
+  };
+  std::atomic<std::uint64_t>& word(std::size_t shard, std::size_t i) const noexcept {
+    return lines_[shard * lines_per_shard_ + i / 8].words[i % 8];
+  }
+
   std::vector<double> bounds_;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> counts_;  // bounds_.size() + 1
-  std::atomic<double> sum_{0.0};
+  std::size_t lines_per_shard_;
+  std::unique_ptr<Line[]> lines_;
 };
 
 // Named metrics rendered in the Prometheus text exposition format. Names

@@ -15,6 +15,7 @@
 #include "web/int_text.h"
 #include "web/iw_app_form.h"
 #include "web/metrics_catalog.h"
+#include "web/page_renderer.h"
 #include "web/query_encoding.h"
 #include "web/server_controller_base.h"
 #include "web/session_list.h"
@@ -36,8 +37,7 @@ bool is_host_name_char(char c) noexcept {
 }
 
 bool is_ipv6_literal_char(char c) noexcept {
-  return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' ||
-         c == '.';
+  return hex_digit_value(c) >= 0 || c == ':' || c == '.';
 }
 
 // A port of 1 to 5 digits in 1..65535.
@@ -227,17 +227,16 @@ HttpResponse Router::start_session(const HttpRequest& request, RequestOutcome& o
 
   const bool has_query = request.query && !request.query->empty();
   const SessionIdentifier identifier =
-      sessions_.start(browser, has_query ? std::string(*request.query) : std::string(), clock_(),
-                      [this](TIWApplication& session) {
-                        std::unique_ptr<TIWAppForm> main_form;
-                        if (controller_.OnNewSession) controller_.OnNewSession(session, main_form);
-                        if (!main_form) {
-                          if (controller_.MainFormClass == nullptr)
-                            throw std::logic_error("No main form class has been given.");
-                          main_form = controller_.MainFormClass();
-                        }
-                        session.set_main_form(std::move(main_form));
-                      });
+      sessions_.start(browser, clock_(), [this](TIWApplication& session) {
+        std::unique_ptr<TIWAppForm> main_form;
+        if (controller_.OnNewSession) controller_.OnNewSession(session, main_form);
+        if (!main_form) {
+          if (controller_.MainFormClass == nullptr)
+            throw std::logic_error("No main form class has been given.");
+          main_form = controller_.MainFormClass();
+        }
+        session.set_main_form(std::move(main_form));
+      });
   const std::string_view id(identifier.data(), identifier.size());
   log("New session: ", id);
 
@@ -286,8 +285,9 @@ HttpResponse Router::serve_session(const HttpRequest& request, std::string_view 
     alert.emplace(kResyncWarning);
   }
   HttpResponse response;
-  response.body = form->render_page(
-      action_path(controller_.ExecCmd, session->page_count(), session->identifier()), alert);
+  response.body = render_form_page(
+      *form, action_path(controller_.ExecCmd, session->page_count(), session->identifier()),
+      alert ? std::optional<std::string_view>(*alert) : std::nullopt);
   response.cache_control = "max-age=3600";
   response.expires = expires_in_one_hour();
   outcome = served;

@@ -61,11 +61,10 @@ SessionList::~SessionList() {
   for (auto& session : rest) end(std::move(session));
 }
 
-TIWApplication& SessionList::create_locked(TIWBrowser browser, std::string start_query,
-                                           TimePoint now) {
+TIWApplication& SessionList::create_locked(TIWBrowser browser, TimePoint now) {
   SessionIdentifier id = new_session_identifier(identifier_tag_);
   while (sessions_.contains(id)) id = new_session_identifier(identifier_tag_);
-  auto owned = std::make_unique<TIWApplication>(id, browser, now, std::move(start_query));
+  auto owned = std::make_unique<TIWApplication>(id, browser, now);
   TIWApplication& session = *owned;
   sessions_.emplace(id, std::move(owned));
   link_last_locked(session);

@@ -63,9 +63,9 @@ class SessionList {
   // the page). If init throws, the session is ended again and the exception
   // passes on. Returns the new identifier.
   template <class Init>
-  SessionIdentifier start(TIWBrowser browser, std::string start_query, TimePoint now, Init&& init) {
+  SessionIdentifier start(TIWBrowser browser, TimePoint now, Init&& init) {
     std::lock_guard lock(mutex_);
-    TIWApplication& session = create_locked(browser, std::move(start_query), now);
+    TIWApplication& session = create_locked(browser, now);
     try {
       init(session);
     } catch (...) {
@@ -105,7 +105,7 @@ class SessionList {
     }
   };
 
-  TIWApplication& create_locked(TIWBrowser browser, std::string start_query, TimePoint now);
+  TIWApplication& create_locked(TIWBrowser browser, TimePoint now);
   void discard_locked(TIWApplication& session) noexcept;
   void link_last_locked(TIWApplication& session) noexcept;
   void unlink_locked(TIWApplication& session) noexcept;

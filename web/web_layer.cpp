@@ -30,6 +30,10 @@ struct WebLayer::Impl final : RequestLog {
             options.instance_tag) {
     metrics_registry.gauge_read_by("quorvia_sessions", "Sessions that exist, busy ones included.",
                                    [this] { return static_cast<std::int64_t>(sessions.count()); });
+    metrics_registry.counter_read_by(
+        "quorvia_connections_refused_total",
+        "Connections closed at once because the listener held as many as it may.",
+        [this] { return refused_connections(); });
   }
 
   bool logging() const noexcept override { return request_logging.load(std::memory_order_relaxed); }
@@ -81,7 +85,15 @@ struct WebLayer::Impl final : RequestLog {
   std::atomic<const TIWServerControllerBase*> shared_controller{nullptr};
   SessionList sessions;
   std::unique_ptr<Router> router;
-  std::unique_ptr<HttpListener> listener;
+  std::unique_ptr<HttpListener> listener;  // replaced under listener_mutex
+  // Guards the listener's replacement against the metrics' reading of it.
+  mutable std::mutex listener_mutex;
+  std::uint64_t refused_by_earlier_listeners = 0;
+
+  std::uint64_t refused_connections() const {
+    std::lock_guard lock(listener_mutex);
+    return refused_by_earlier_listeners + (listener ? listener->refused_connections() : 0);
+  }
   std::jthread sweeper;
 };
 
@@ -119,7 +131,14 @@ void WebLayer::set_request_logging(bool on) {
 void WebLayer::start_listener() {
   TIWServerControllerBase& c = controller();
   if (impl_->listener && impl_->listener->running()) return;
-  impl_->listener = std::make_unique<HttpListener>(*impl_->router, impl_->options.limits);
+  auto fresh = std::make_unique<HttpListener>(*impl_->router, impl_->options.limits);
+  std::unique_ptr<HttpListener> old;
+  {
+    std::lock_guard lock(impl_->listener_mutex);
+    if (impl_->listener)
+      impl_->refused_by_earlier_listeners += impl_->listener->refused_connections();
+    old = std::exchange(impl_->listener, std::move(fresh));
+  }
   c.Port = impl_->listener->start(c.Port);
 }
 

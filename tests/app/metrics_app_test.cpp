@@ -2,12 +2,17 @@
 // page: sessions as they start, expire and end, presses by caption, faults
 // by kind, requests by outcome.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/quorvia.h"
@@ -35,10 +40,14 @@ struct ManualClock {
 
 class AppMetrics : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(ListenerLimits{}); }
+
+  void start(ListenerLimits limits) {
     WebLayerOptions options;
     options.clock = [this] { return clock_.now(); };
     options.sweep_period = 5ms;
+    options.limits = limits;
+    layer_.reset();
     layer_ = std::make_unique<WebLayer>(options);
     layer_->create_controller(&construct<TIWServerController, TIWServerControllerBase>,
                               &construct<TQuorvia, TIWAppForm>);
@@ -152,6 +161,60 @@ TEST_F(AppMetrics, PressesByCaptionFaultsByKindRequestsByOutcome) {
   }
   EXPECT_EQ(sample("quorvia_request_duration_seconds_count"), "12");
   EXPECT_EQ(sample("quorvia_request_duration_seconds_bucket{le=\"+Inf\"}"), "12");
+}
+
+// A connection on loopback that sends what it is given and may be read to
+// its end.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  void send(std::string_view text) {
+    if (connected_) [[maybe_unused]]
+      auto n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+  }
+  std::string read_all() {
+    std::string text;
+    char buf[4096];
+    for (ssize_t got; (got = ::recv(fd_, buf, sizeof buf, 0)) > 0;)
+      text.append(buf, static_cast<std::size_t>(got));
+    return text;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST_F(AppMetrics, ConnectionsRefusedAtTheCapAreCountedAcrossListenerRestarts) {
+  start({.max_connections = 1, .threads = 1});
+  EXPECT_EQ(sample("quorvia_connections_refused_total"), "0");
+  {
+    RawConnection held(layer_->port());
+    held.send("GET / HTTP/1.1\r\n");  // and never the rest
+    // Whatever comes while the held one is open is closed unanswered.
+    for (int i = 0; i < 2000 && sample("quorvia_connections_refused_total") == "0"; ++i) {
+      RawConnection refused(layer_->port());
+      refused.send("GET /favicon.ico HTTP/1.1\r\nConnection: close\r\n\r\n");
+      if (refused.read_all().empty()) break;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  const std::string refused = sample("quorvia_connections_refused_total");
+  ASSERT_NE(refused, "0");
+  ASSERT_NE(refused, "");
+  // A counter never goes down, though the listener that counted is gone.
+  layer_->stop_listener();
+  layer_->start_listener();
+  EXPECT_EQ(sample("quorvia_connections_refused_total"), refused);
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ TEST(TQuorvia, PressesEndToEnd) {
 
 TEST(TQuorvia, FirstPageShowsEmptyFieldsTheCaptionsAndTheLooks) {
   TQuorvia form;
-  const std::string page = form.render_page("/EXEC/0/ABC", std::nullopt);
+  const std::string page = render_form_page(form, "/EXEC/0/ABC", std::nullopt);
   const std::pair<std::string_view, std::string_view> fields[] = {
       {"IWEDIT1", "First operand"}, {"IWEDIT2", "Second operand"}, {"IWEDIT3", "Result"}};
   for (const auto& [name, label] : fields) {

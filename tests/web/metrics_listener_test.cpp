@@ -49,20 +49,23 @@ TEST(MetricsListener, ServesTheRegistryAtGetMetricsAndNothingElse) {
     EXPECT_EQ(other.status, 404);
     EXPECT_EQ(other.body.find("hits_total"), std::string::npos);
   }
+  // Stopped, it answers no more (whatever may take the port next).
   listener.stop();
-  EXPECT_NE(send_request(Request{.url = base + "/metrics"}).error, CURLE_OK);
+  EXPECT_EQ(send_request(Request{.url = base + "/metrics"}).body.find("hits_total"),
+            std::string::npos);
 }
 
 TEST(MetricsListener, ListensOnTheGivenAddressOnly) {
   MetricsRegistry registry;
+  registry.counter("only_on_ipv6_loopback_total", "Marks this registry.");
   MetricsListener listener(registry);
   const int port = listener.start("::1", 0);
-  EXPECT_EQ(
-      send_request(Request{.url = "http://[::1]:" + std::to_string(port) + "/metrics"}).status,
-      200);
-  EXPECT_NE(
-      send_request(Request{.url = "http://127.0.0.1:" + std::to_string(port) + "/metrics"}).error,
-      CURLE_OK);
+  const std::string path = ":" + std::to_string(port) + "/metrics";
+  EXPECT_NE(send_request(Request{.url = "http://[::1]" + path}).body.find("only_on_ipv6"),
+            std::string::npos);
+  // Another program may hold the port's IPv4 twin; it is not this one.
+  EXPECT_EQ(send_request(Request{.url = "http://127.0.0.1" + path}).body.find("only_on_ipv6"),
+            std::string::npos);
 }
 
 TEST(MetricsListener, BadAddressOrTakenPortIsRefused) {

@@ -147,9 +147,9 @@ TEST(MetricsThreads, CountsFromManyThreadsAllArrive) {
     SCOPED_TRACE(value);
     EXPECT_EQ(count, std::uint64_t{kThreads} * kEach / 8);
   }
-  EXPECT_EQ(histogram.cumulative_counts(),
-            (std::vector<std::uint64_t>{kThreads * kEach / 2, kThreads * kEach}));
-  EXPECT_DOUBLE_EQ(histogram.sum(), kThreads * kEach / 2 * 1.25);
+  constexpr std::uint64_t kAll = std::uint64_t{kThreads} * kEach;
+  EXPECT_EQ(histogram.cumulative_counts(), (std::vector<std::uint64_t>{kAll / 2, kAll}));
+  EXPECT_DOUBLE_EQ(histogram.sum(), static_cast<double>(kAll) * 0.625);  // half 0.25, half 1
 }
 
 }  // namespace

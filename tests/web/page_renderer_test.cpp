@@ -222,7 +222,7 @@ const std::vector<std::string>& nasty_texts() {
 
 TEST(PageRenderer, PageStructure) {
   SampleForm form;
-  const std::string page = form.render_page("/EXEC/3/0123456789ABCDEF01234567", std::nullopt);
+  const std::string page = render_form_page(form, "/EXEC/3/0123456789ABCDEF01234567", std::nullopt);
   EXPECT_EQ(page.rfind("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">", 0), 0u);
   EXPECT_NE(page.find("</body></html>"), std::string::npos);
   EXPECT_EQ(page.find("<title"), std::string::npos);
@@ -244,14 +244,14 @@ TEST(PageRenderer, PageStructure) {
   EXPECT_EQ(page.find("font-family"), std::string::npos);
 
   // The action path is an attribute like any other text.
-  const std::string odd = form.render_page("/EXEC/1/\"><x>", std::nullopt);
+  const std::string odd = render_form_page(form, "/EXEC/1/\"><x>", std::nullopt);
   EXPECT_NE(odd.find("action=\"/EXEC/1/&quot;&gt;&lt;x&gt;\""), std::string::npos);
 }
 
 TEST(PageRenderer, ControlsArePlacedSizedAndListedInTabOrder) {
   SampleForm form;
   form.note.set_text("a<b");
-  const std::string page = form.render_page("/EXEC/0/X", std::nullopt);
+  const std::string page = render_form_page(form, "/EXEC/0/X", std::nullopt);
 
   EXPECT_EQ(tag_of(page, "id=\"GO\""),
             "<input type=\"button\" id=\"GO\" style=\"position:absolute;left:160px;top:272px;"
@@ -303,7 +303,7 @@ TEST(PageRenderer, FieldTextsComeBackLiterally) {
   for (const std::string& text : nasty_texts()) {
     SCOPED_TRACE(html_escape(text));
     form.text.set_text(text);
-    const std::string page = form.render_page("/EXEC/0/X", std::nullopt);
+    const std::string page = render_form_page(form, "/EXEC/0/X", std::nullopt);
     EXPECT_EQ(field_value(page, "TEXT1"), text);
     if (text.find_first_of("<>&\"'") != std::string::npos) {
       EXPECT_EQ(page.find(text), std::string::npos) << "unescaped copy in the page";
@@ -315,7 +315,7 @@ TEST(PageRenderer, AlertCarriesTheMessageLiterallyAndStaysInsideItsScript) {
   SampleForm form;
   for (const std::string& message : nasty_texts()) {
     SCOPED_TRACE(html_escape(message));
-    const std::string page = form.render_page("/EXEC/0/X", message);
+    const std::string page = render_form_page(form, "/EXEC/0/X", message);
     const std::string lead = "window.addEventListener(\"load\",function(){alert(";
     const auto at = page.find(lead);
     ASSERT_NE(at, std::string::npos);
@@ -333,8 +333,8 @@ TEST(PageRenderer, EachFormClassGetsItsOwnPageEvenWhenRenderedAtOnce) {
   SampleForm sample;
   OtherForm other;
   sample.text.set_text("s");
-  const std::string sample_page = sample.render_page("/EXEC/1/S", std::nullopt);
-  const std::string other_page = other.render_page("/EXEC/1/O", "o");
+  const std::string sample_page = render_form_page(sample, "/EXEC/1/S", std::nullopt);
+  const std::string other_page = render_form_page(other, "/EXEC/1/O", "o");
   EXPECT_EQ(field_value(sample_page, "TEXT1"), "s");
   EXPECT_EQ(other_page.find("TEXT1"), std::string::npos);
   EXPECT_NE(other_page.find("id=\"GO\""), std::string::npos);
@@ -344,8 +344,8 @@ TEST(PageRenderer, EachFormClassGetsItsOwnPageEvenWhenRenderedAtOnce) {
   for (int k = 0; k < 4; ++k) {
     threads.emplace_back([&] {
       for (int i = 0; i < 300; ++i) {
-        if (sample.render_page("/EXEC/1/S", std::nullopt) != sample_page) ++wrong;
-        if (other.render_page("/EXEC/1/O", "o") != other_page) ++wrong;
+        if (render_form_page(sample, "/EXEC/1/S", std::nullopt) != sample_page) ++wrong;
+        if (render_form_page(other, "/EXEC/1/O", "o") != other_page) ++wrong;
       }
     });
   }

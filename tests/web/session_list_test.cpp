@@ -21,7 +21,7 @@ class SessionListTest : public ::testing::Test {
   void SetUp() override { events().take(); }
 
   std::string start(std::chrono::steady_clock::time_point at) {
-    const SessionIdentifier id = list_.start(brNetscape6, "", at, [](TIWApplication& s) {
+    const SessionIdentifier id = list_.start(brNetscape6, at, [](TIWApplication& s) {
       s.SessionData = std::make_unique<testing::RecordingRecord>();
       s.set_main_form(testing::new_recording_form());
     });
@@ -59,14 +59,13 @@ TEST(SessionListTag, TaggedIdentifiersBeginWithTheTagAndStayRandomAndDistinct) {
     std::set<char> third_digits;
     for (int i = 0; i < 200; ++i) {
       const SessionIdentifier digits =
-          list.start(brNetscape6, "", std::chrono::steady_clock::now(),
+          list.start(brNetscape6, std::chrono::steady_clock::now(),
                      [](TIWApplication& s) { s.set_main_form(testing::new_recording_form()); });
       const std::string id(digits.data(), digits.size());
       ASSERT_EQ(id.size(), 24u);
       EXPECT_EQ(id.substr(0, 2), expected) << id;
       EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos) << id;
-      // The tag takes the place of random digits, never of a random digit's
-      // worth of the rest.
+      // The digits after the tag are still random.
       third_digits.insert(id[2]);
       seen.insert(id);
       // Found in any letter case, the tag's digits too.
@@ -84,7 +83,7 @@ TEST(SessionListTag, TaggedIdentifiersBeginWithTheTagAndStayRandomAndDistinct) {
   std::set<char> first_digits;
   for (int i = 0; i < 200; ++i) {
     first_digits.insert(untagged.start(
-        brNetscape6, "", std::chrono::steady_clock::now(),
+        brNetscape6, std::chrono::steady_clock::now(),
         [](TIWApplication& s) { s.set_main_form(testing::new_recording_form()); })[0]);
   }
   EXPECT_GT(first_digits.size(), 8u);
@@ -139,7 +138,7 @@ TEST_F(SessionListTest, SweepTakesIdleSessionsNewestFirst) {
 }
 
 TEST_F(SessionListTest, AFailedStartLeavesNothing) {
-  EXPECT_THROW(list_.start(brIE, "q=1", t0_,
+  EXPECT_THROW(list_.start(brIE, t0_,
                            [](TIWApplication& s) {
                              s.SessionData = std::make_unique<testing::RecordingRecord>();
                              s.set_main_form(testing::new_recording_form());
@@ -154,7 +153,7 @@ TEST_F(SessionListTest, AFailedStartLeavesNothing) {
 TEST_F(SessionListTest, DestroyingTheListEndsEverySessionBusyOnesToo) {
   {
     SessionList list;
-    const SessionIdentifier id = list.start(brIE, "", t0_, [](TIWApplication& s) {
+    const SessionIdentifier id = list.start(brIE, t0_, [](TIWApplication& s) {
       s.SessionData = std::make_unique<testing::RecordingRecord>();
       s.set_main_form(testing::new_recording_form());
     });

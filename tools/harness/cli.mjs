@@ -127,7 +127,21 @@ async function cluster(argv) {
     }
   }
   // Each line in one write: a reader sees it whole as soon as it is printed.
-  const print = (line) => fs.writeSync(1, `${line}\n`);
+  // A reader that has gone (EPIPE) ends the cluster, as SIGPIPE would.
+  const print = (line) => {
+    const bytes = Buffer.from(`${line}\n`);
+    for (let at = 0; at < bytes.length;) {
+      try {
+        at += fs.writeSync(1, bytes, at);
+      } catch (e) {
+        if (e.code === 'EPIPE') {
+          process.kill(process.pid, 'SIGTERM');
+          return;
+        }
+        if (e.code !== 'EAGAIN') throw e;
+      }
+    }
+  };
   let fleet;
   let signalled;
   const waiting = new Promise((resolve) => {

@@ -66,8 +66,9 @@ const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 //   tlsCert     a PEM (chain and key): each edge gets an HTTPS front too, and
 //               its plain front then redirects to it
 //   hosts       host names the edges answer for (default: any)
-//   keepAlive   seconds the instances keep idle connections (default 30;
-//               0 or false: none), and the edges keep theirs to them
+//   keepAlive   seconds the instances keep idle connections (default and
+//               true: 30; 0 or false: none), and the edges keep theirs to
+//               them
 //   tagged      route by the identifiers' tags (default); false: the stick
 //               table, shared by the edges as peers
 //   dir         the working folders and logs (default: a temporary folder,
@@ -93,6 +94,12 @@ export async function startCluster({
   if (!(Number.isInteger(count) && count >= 1 && count <= 99)) throw new RangeError(`${count} instances: 1 to 99`);
   if (!(Number.isInteger(edgeCount) && edgeCount >= 1 && edgeCount <= 9)) throw new RangeError(`${edgeCount} edges: 1 to 9`);
   if (!haproxyAvailable()) throw new Error('haproxy is missing (scripts/install-deps)');
+  // 30 s is well beyond the few seconds the edge keeps an idle connection,
+  // so that the edge, not the instance, ends one.
+  const keepSeconds = keepAlive === true ? 30 : Number(keepAlive || 0);
+  if (!(Number.isInteger(keepSeconds) && keepSeconds >= 0 && keepSeconds <= 300)) {
+    throw new RangeError(`keepAlive ${keepAlive}: seconds from 1 to 300, or false`);
+  }
   const keepDir = Boolean(dir);
   const run = dir ? path.resolve(dir) : fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-cluster-'));
   fs.mkdirSync(run, { recursive: true });
@@ -131,7 +138,7 @@ export async function startCluster({
         QUORVIA_PORT: inst.port,
         QUORVIA_INSTANCE_TAG: tagged ? inst.tag : undefined,
         QUORVIA_METRICS_PORT: inst.metricsPort,
-        QUORVIA_KEEP_ALIVE: keepAlive ? Number(keepAlive) : undefined,
+        QUORVIA_KEEP_ALIVE: keepSeconds || undefined,
       },
     });
     if (handle.port !== inst.port) {
@@ -262,7 +269,7 @@ export async function startCluster({
         peers: tagged ? [] : edges.map((e, j) => ({ name: `edge${j + 1}`, address: `127.0.0.1:${peerPorts[j]}` })),
         localPeer: `edge${k + 1}`,
         stats: `127.0.0.1:${edge.stats}`,
-        keepAlive: Boolean(keepAlive),
+        keepAlive: keepSeconds > 0,
         adminSocket: edge.admin,
         stateFile: edge.state,
         unprivileged: true,

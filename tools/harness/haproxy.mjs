@@ -163,21 +163,8 @@ export function renderConfig(options) {
     `http-request redirect location https://%[req.hdr(host),regsub(:[0-9]+$,)]${Number(o.httpsPort) === 443 ? '' : `:${o.httpsPort}`}%[capture.req.uri] code 301 unless { ssl_fc }`,
     'http-after-response set-header Strict-Transport-Security "max-age=63072000" if { ssl_fc }',
   ];
-  const connection = o.keepAlive ? [
-    '# The instances keep their connections (QUORVIA_KEEP_ALIVE), and the edge',
-    "# shares them among browsers. `always` rather than `safe`: an instance",
-    '# keeps nothing per connection (the session is in the path), a press is',
-    '# safe to send again (the retries below), and a browser\'s first request',
-    '# then needs no connection set-up either. The edge drops idle ones within',
-    '# seconds, well before an instance\'s limit ends them under it.',
-    'option http-keep-alive',
-    'http-reuse always',
-  ] : [
-    '# Browsers keep their connection to the edge; the instance closes its',
-    '# connection after every answer, so each request gets a fresh one.',
-    'option http-server-close',
-    'http-reuse never',
-  ];
+  const connection = o.keepAlive ? ['option http-keep-alive', 'http-reuse always']
+    : ['option http-server-close', 'http-reuse never'];
   const routes = o.instances.filter((i) => i.tag).map((i) => `use-server ${i.name} if { var(txn.tag) -m str ${i.tag} }`);
   const stickiness = !o.sticky ? [] : [
     '# Instances without a tag: the session start\'s 302 names the identifier',
@@ -296,10 +283,20 @@ export function writeConfig(options, file) {
   const text = renderConfig(options);
   const dir = file ? path.dirname(path.resolve(file)) : os.tmpdir();
   const scratch = path.join(dir, `.quorvia-edge-${process.pid}-${Date.now()}.cfg`);
-  fs.writeFileSync(scratch, text);
+  try {
+    fs.writeFileSync(scratch, text);
+  } catch (e) {
+    fail(`cannot write into ${dir}: ${e.code ?? e.message}`);
+  }
   try {
     if (haproxyAvailable()) checkConfig(scratch);
-    if (file) fs.renameSync(scratch, file);
+    if (file) {
+      try {
+        fs.renameSync(scratch, file);
+      } catch (e) {
+        fail(`cannot write ${file}: ${e.code ?? e.message}`);
+      }
+    }
   } finally {
     fs.rmSync(scratch, { force: true });
   }

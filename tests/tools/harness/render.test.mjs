@@ -77,10 +77,10 @@ test("Debian's global by default; a user's edge keeps its socket and state in it
 test('keep-alive to the instances unless told they close', () => {
   const on = render('10.0.1.1:8001/01');
   assertLines(on.stdout, ['    option http-keep-alive', '    http-reuse always']);
-  assert.doesNotMatch(on.stdout, /http-server-close/);
+  assert.doesNotMatch(on.stdout, /^\s*option http-server-close$/m);
   const off = render('--no-keep-alive', '10.0.1.1:8001/01');
   assertLines(off.stdout, ['    option http-server-close', '    http-reuse never']);
-  assert.doesNotMatch(off.stdout, /http-keep-alive$/m);
+  assert.doesNotMatch(off.stdout, /^\s*(option http-keep-alive|http-reuse always)$/m);
 });
 
 test('TLS: redirect to the HTTPS port, HSTS, and only the given host names', () => {
@@ -118,6 +118,7 @@ test('bad arguments are refused with a reason', () => {
     { args: ['--server-maxconn', '0', '10.0.1.1:8001'], says: 'number from 1' },
     { args: ['--front'], says: 'needs a value' },
     { args: ['--template', '/nonexistent.cfg.in', '10.0.1.1:8001'], says: 'cannot read the template' },
+    { args: ['-o', '/nonexistent/x.cfg', '10.0.1.1:8001'], says: 'cannot write into /nonexistent: ENOENT' },
     { args: ['--frontend', '*:80', '10.0.1.1:8001'], says: 'unknown option' },
   ];
   for (const c of cases) {

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "web/http_message.h"
+#include "web/listener_limits.h"
+
+struct MHD_Daemon;
+
+namespace quorvia::web {
+
+// What every thread of a listener changes at each connection: each counter
+// on a cache line of its own.
+struct ConnectionCounts {
+  alignas(64) std::atomic<unsigned> open{0};          // accepted and not yet closed
+  alignas(64) std::atomic<std::uint64_t> refused{0};  // closed at once at the cap
+};
+
+// One libmicrohttpd daemon without a listening socket: it serves the
+// connections handed to it, on the thread that calls run(), and gives each
+// one's place in `counts.open` back when it closes.
+class HttpDaemon {
+ public:
+  // Throws std::system_error when the daemon cannot start.
+  HttpDaemon(const RequestHandler& handler, const ListenerLimits& limits, int port,
+             ConnectionCounts& counts);
+  ~HttpDaemon();
+  HttpDaemon(const HttpDaemon&) = delete;
+  HttpDaemon& operator=(const HttpDaemon&) = delete;
+
+  // Readable when run() has work.
+  int epoll_fd() const noexcept { return epoll_fd_; }
+  // Takes over `fd`, whose place in `counts.open` is taken already; one
+  // the daemon cannot take is closed and its place given back.
+  void add_connection(int fd, const sockaddr* address, socklen_t length) noexcept;
+  // Milliseconds until run() has a timeout to act on; -1 for none.
+  int timeout_ms() const noexcept;
+  void run() noexcept;
+
+ private:
+  struct Callbacks;
+  const RequestHandler& handler_;
+  const ListenerLimits limits_;
+  const int port_;
+  ConnectionCounts& counts_;
+  MHD_Daemon* daemon_ = nullptr;
+  int epoll_fd_ = -1;
+  // Set while a connection is handed over: whether it started, so a failed
+  // hand-over that never reports closing gives its place back.
+  bool started_ = false;
+};
+
+}  // namespace quorvia::web

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace quorvia::web {
+
+// Bounds that keep one client from holding the server; each has a default
+// that serves the calculator's pages comfortably.
+struct ListenerLimits {
+  std::size_t max_body_bytes = 1 << 20;  // a longer body gets the error page
+  std::size_t connection_memory_bytes = std::size_t{32} * 1024;  // request line and headers
+  std::chrono::seconds connection_timeout{30};                   // idle or slow clients
+  unsigned max_connections = 1000;                               // for the whole listener
+  unsigned threads = 0;  // 0: one per CPU the process may use
+  // How long stop() lets requests in flight finish.
+  std::chrono::milliseconds drain_time{2000};
+};
+
+}  // namespace quorvia::web

@@ -1,0 +1,149 @@
+#include "web/listener_worker.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <system_error>
+
+namespace quorvia::web {
+namespace {
+
+// Tags of the events in a worker's own epoll set.
+constexpr std::uint64_t kListenEvent = 0, kDaemonEvent = 1, kWakeEvent = 2;
+
+// When accept fails for want of descriptors or memory, the connection stays
+// queued and the socket stays readable: the thread looks away from it this
+// long rather than spin.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+}  // namespace
+
+ListenerWorker::ListenerWorker(int listen_fd, const RequestHandler& handler,
+                               const ListenerLimits& limits, int port, ConnectionCounts& counts)
+    : listen_fd_(listen_fd),
+      max_connections_(limits.max_connections),
+      counts_(counts),
+      daemon_(handler, limits, port, counts) {
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event listen_event{EPOLLIN | EPOLLEXCLUSIVE, {.u64 = kListenEvent}};
+  epoll_event daemon_event{EPOLLIN, {.u64 = kDaemonEvent}};
+  epoll_event wake_event{EPOLLIN, {.u64 = kWakeEvent}};
+  if (epoll_fd_ < 0 || wake_fd_ < 0 ||
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, daemon_.epoll_fd(), &daemon_event) != 0 ||
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake_event) != 0 ||
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &listen_event) != 0) {
+    const int error = errno != 0 ? errno : EIO;
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    throw std::system_error(error, std::system_category(), "epoll");
+  }
+}
+
+ListenerWorker::~ListenerWorker() {
+  finish();
+  ::close(epoll_fd_);
+  ::close(wake_fd_);
+}
+
+void ListenerWorker::start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+void ListenerWorker::wake() const noexcept {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void ListenerWorker::quiesce() noexcept {
+  phase_.store(kQuiescing);
+  wake();
+}
+
+void ListenerWorker::wait_quiesced() noexcept {
+  if (thread_.joinable()) quiesced_.wait(false);
+}
+
+void ListenerWorker::finish() noexcept {
+  if (!thread_.joinable()) return;
+  phase_.store(kStopping);
+  wake();
+  thread_.join();
+}
+
+// Kept to one at a wake: the kernel wakes one idle thread per arriving
+// connection, and a thread that took two would serve the second only after
+// the first, however long that takes, while the thread woken for it finds
+// the queue empty.
+bool ListenerWorker::accept_one() noexcept {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    // EAGAIN: another thread took it; ECONNABORTED and the like: that one
+    // client gave up.
+    return !(errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
+  }
+  if (counts_.open.fetch_add(1) >= max_connections_) {
+    counts_.open.fetch_sub(1);
+    counts_.refused.fetch_add(1, std::memory_order_relaxed);
+    ::close(fd);
+    return true;
+  }
+  daemon_.add_connection(fd, reinterpret_cast<sockaddr*>(&address), length);
+  return true;
+}
+
+void ListenerWorker::run() noexcept {
+  bool listening = true;
+  std::chrono::steady_clock::time_point resume_at{};
+  epoll_event events[8];
+  for (;;) {
+    int wait_ms = daemon_.timeout_ms();
+    if (!listening && phase_.load() == kServing) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= resume_at) {
+        epoll_event event{EPOLLIN | EPOLLEXCLUSIVE, {.u64 = kListenEvent}};
+        listening = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &event) == 0;
+        if (!listening) resume_at = now + kAcceptPause;
+      }
+      if (!listening) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(resume_at - now).count() + 1;
+        wait_ms = wait_ms < 0 ? static_cast<int>(left) : std::min(wait_ms, static_cast<int>(left));
+      }
+    }
+    const int count = ::epoll_wait(epoll_fd_, events, std::size(events), wait_ms);
+    for (int i = 0; i < count; ++i) {
+      if (events[i].data.u64 == kWakeEvent) {
+        std::uint64_t value;
+        [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &value, sizeof value);
+        if (phase_.load() != kServing && !quiesced_.load()) {
+          // An EPOLLEXCLUSIVE registration cannot be modified, only removed.
+          if (listening) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+          listening = false;
+          quiesced_.store(true);
+          quiesced_.notify_all();
+        }
+      } else if (events[i].data.u64 == kListenEvent && listening && phase_.load() == kServing) {
+        if (!accept_one()) {
+          ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+          listening = false;
+          resume_at = std::chrono::steady_clock::now() + kAcceptPause;
+        }
+      }
+    }
+    if (phase_.load() == kStopping) return;
+    daemon_.run();
+  }
+}
+
+}  // namespace quorvia::web
