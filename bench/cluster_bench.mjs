@@ -6,9 +6,10 @@
 // Each instance is pinned to one core of its own, so that the instances and
 // not the edge should be the limit; the edge gets QUORVIA_BENCH_EDGE_CORES
 // cores and the load tool the others. By default the load tool gets what its
-// client mode needs: a quarter of the rest with keep-alive clients, two
-// fifths with a connection per press (and for the direct run), the edge the
-// others. Both sets of instances (with and without kept connections) run
+// client mode needs: a third of the rest with keep-alive clients (which,
+// checked against quorvia-calc, filled a quarter once the edge kept its
+// connections), two fifths with a connection per press (and for the direct
+// run), the edge the others. Both sets of instances (with and without kept connections) run
 // side by side, instance K of each on core K; only one set is under load at
 // a time.
 //
@@ -35,7 +36,7 @@ import { freePorts } from '../tools/harness/ports.mjs';
 import { stopProcess } from '../tools/harness/process.mjs';
 import { startInstance } from '../tools/harness/program.mjs';
 import { median, ratio } from '../tools/harness/stats.mjs';
-import { answersOnce, busyShare, cpuTicks, pinned, runLoad, stopTools, treeCpuSeconds } from '../tools/loadtest/load_runs.mjs';
+import { answersOnce, busyShare, cpuTicks, otherCores, pinned, runLoad, stopTools, treeCpuSeconds } from '../tools/loadtest/load_runs.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const clientModes = ['keep-alive', 'close'];
@@ -78,7 +79,7 @@ export function splitCores(cpus, edgeCores) {
   const rest = cpus.length - 3;
   const out = { instances: cpus.slice(0, 3) };
   for (const mode of clientModes) {
-    let e = edgeCores ?? (mode === 'close' ? Math.floor((rest * 3) / 5) : rest - Math.floor(rest / 4));
+    let e = edgeCores ?? (mode === 'close' ? Math.floor((rest * 3) / 5) : rest - Math.floor(rest / 3));
     if (edgeCores === undefined && rest - e < 2) e = rest - 2;
     if (!(e >= 1 && rest >= e + 2)) throw new Error(`needs ${3 + Math.max(e, 1) + 2} cores (3 instances, ${e} for the edge, 2 for the load tool), has ${cpus.length}`);
     const [edge, load] = splitCpus(cpus.slice(3), [e, 'rest']);
@@ -170,14 +171,14 @@ async function measure(s, label, { port, clientMode, clients, cpus, edge, instan
     toolCores: r.tool_cores,
     toolBound: r.tool_bound,
     reconnects: r.reconnects,
-    machine,
   };
+  run.other = otherCores(machine, [run.edgeBusy, ...instBusy, run.toolBusy]);
   // The instances in use are the first `used`; the others idle.
   const busyInUse = instBusy.slice(0, used);
   if (run.toolBound) run.limit = 'load tool';
   else if (edge && run.edgeBusy > 0.9 * run.edgeCores) run.limit = 'edge';
   else if (busyInUse.every((b) => b > 0.9)) run.limit = 'instances';
-  else if (machine > 0.9) run.limit = 'the machine (other work on it)';
+  else if (run.other >= 1) run.limit = `other work on the machine (${fmt(run.other, 1)} cores)`;
   else run.limit = 'none saturated';
   console.log(
     `  ${label.padEnd(40)} ${fmt(run.rps).padStart(8)} presses/s  p50 ${String(run.p50).padStart(6)}  p99 ${String(run.p99).padStart(6)} us` +
@@ -185,7 +186,7 @@ async function measure(s, label, { port, clientMode, clients, cpus, edge, instan
       (edge ? `, edge ${fmt(run.edgeBusy, 1)}/${run.edgeCores} (${fmt(run.edgeUs)} us/press)` : '') +
       `, instances ${busyInUse.map((b) => fmt(b, 2)).join(' ')} (${fmt(run.instUs)} us/press)` +
       (clientMode === 'keep-alive' ? `, ${r.reconnects} reconnects` : '') +
-      `, machine ${fmt(machine * 100)} %  limit: ${run.limit}`,
+      `, other work ${fmt(run.other, 1)} cores  limit: ${run.limit}`,
   );
   return run;
 }

@@ -24,7 +24,7 @@ import { freePorts } from '../tools/harness/ports.mjs';
 import { stopProcess } from '../tools/harness/process.mjs';
 import { startInstance } from '../tools/harness/program.mjs';
 import { median, ratio } from '../tools/harness/stats.mjs';
-import { answersOnce, busyShare, cpuTicks, pinned, residentKb, runLoad, runTool, runWrk, stopTools, treeCpuSeconds } from '../tools/loadtest/load_runs.mjs';
+import { answersOnce, busyShare, cpuTicks, otherCores, pinned, residentKb, runLoad, runTool, runWrk, stopTools, treeCpuSeconds } from '../tools/loadtest/load_runs.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
@@ -172,25 +172,27 @@ async function measure(s, label, server, { tool, mode, clients, cpus, serverCore
     toolBusy: r.tool_cores_busy,
     toolCores: r.tool_cores,
     toolBound: r.tool_bound,
-    machine,
   };
+  run.other = otherCores(machine, [run.serverBusy, run.toolBusy]);
   console.log(
     `    ${label.padEnd(24)} ${fmt(run.rps).padStart(8)}/s  p50 ${String(run.p50).padStart(5)}  p99 ${String(run.p99).padStart(6)}  max ${String(run.max).padStart(6)} us` +
       `  server ${fmt(run.cpuUs, 1)} us/answer, ${fmt(run.serverBusy, 1)} of ${serverCores} cores` +
-      `  tool ${fmt(run.toolBusy, 1)} of ${run.toolCores} cores${run.toolBound ? '  (TOOL-BOUND)' : ''}, machine ${fmt(machine * 100)} % busy`,
+      `  tool ${fmt(run.toolBusy, 1)} of ${run.toolCores} cores${run.toolBound ? '  (TOOL-BOUND)' : ''}, other work ${fmt(run.other, 1)} cores`,
   );
   return run;
 }
 
 // What held a comparison's figures back: the load tool when it kept its own
 // cores nearly full in any round; the servers' cores when always nearly
-// full; the whole machine when nearly every core was busy (unpinned, the
-// servers and the tool share them; pinned, other work took them); else
-// nothing was saturated.
+// full; unpinned, the cores both sides share when together they nearly
+// filled them; else other work on the machine when it took a core or more,
+// or nothing.
 function limitOf(runs, shared) {
-  if (!shared && runs.some((r) => r.toolBound)) return 'load tool';
+  if (runs.some((r) => r.toolBound)) return 'load tool';
   if (runs.every((r) => r.serverBusy > 0.9 * r.serverCores)) return 'servers';
-  if (runs.some((r) => r.machine > 0.9)) return shared ? 'the shared cores (servers, load tool and other work)' : 'the machine (other work on it)';
+  if (shared && runs.some((r) => r.serverBusy + r.toolBusy > 0.9 * r.serverCores)) return 'the shared cores (servers and load tool)';
+  const other = Math.max(...runs.map((r) => r.other));
+  if (other >= 1) return `other work on the machine (up to ${fmt(other, 1)} cores)`;
   return 'none saturated';
 }
 

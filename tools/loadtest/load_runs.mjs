@@ -3,6 +3,7 @@
 // tally checked, and the CPU they used taken from the kernel.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import { cpuSeconds, formatCpuList, usableCpus } from '../harness/cpus.mjs';
 import { stopProcess, waitFor } from '../harness/process.mjs';
 
@@ -72,6 +73,12 @@ export function cpuTicks() {
 export function busyShare(before, after) {
   const total = after.total - before.total;
   return total > 0 ? 1 - (after.idle - before.idle) / total : 0;
+}
+
+// Cores' worth of work on the machine that was none of `own` (the busy
+// cores of the bench's own processes), from the machine's busy share.
+export function otherCores(share, own) {
+  return Math.max(0, share * os.cpus().length - own.reduce((a, b) => a + b, 0));
 }
 
 const running = new Set();

@@ -68,7 +68,7 @@ test('the cluster bench gives the edge what each client mode leaves', () => {
   const cpus = [...Array(15).keys()];
   const c = splitCores(cpus);
   assert.deepEqual(c.instances, [0, 1, 2]);
-  assert.deepEqual([c['keep-alive'].edge.length, c['keep-alive'].load.length], [9, 3]);
+  assert.deepEqual([c['keep-alive'].edge.length, c['keep-alive'].load.length], [8, 4]);
   assert.deepEqual([c.close.edge.length, c.close.load.length], [7, 5]);
   assert.deepEqual([splitCores(cpus, 4).close.edge.length, splitCores(cpus, 4).close.load.length], [4, 8]);
   assert.throws(() => splitCores([0, 1, 2, 3, 4]), /needs/);
