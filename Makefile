@@ -46,7 +46,7 @@ test-browser: deps-test build node_modules/.package-lock.json
 
 # The fleet: real instances behind real haproxy, started by the tests.
 test-fleet: deps-test build
-	QUORVIA_BUILD_DIR=$(BUILD_DIR) node tools/harness/run-tests.mjs --timeout 120000 tests/tools/harness/ tests/fleet/
+	QUORVIA_BUILD_DIR=$(BUILD_DIR) node tools/harness/run-tests.mjs --timeout 120000 tests/tools/harness/ tests/tools/loadtest/ tests/fleet/
 
 # The scripts around the program: make run and make cluster end on a signal.
 test-scripts: deps-test build
@@ -77,9 +77,11 @@ fuzz-ci:
 # then a SIGKILL, a taken port and a second copy: 60 s of 256 clients by
 # hand, 64 clients in CI.
 soak: build
+	@scripts/install-deps soak
 	tools/loadtest/run-soak $(BUILD_DIR)
 
 soak-ci: build
+	@scripts/install-deps soak
 	QUORVIA_SOAK_CLIENTS=64 QUORVIA_SOAK_SLOW=16 tools/loadtest/run-soak $(BUILD_DIR)
 
 # The conversions and the batch path (Google Benchmark), then the server

@@ -39,6 +39,7 @@ struct Options {
   double rate = 300;
   int max_sessions = 200;
   std::uint64_t seed = 1;
+  bool json = false;  // the figures as one JSON object on stdout, the report on stderr
 };
 
 // One kind's tallies on one thread, merged over the threads for the report.

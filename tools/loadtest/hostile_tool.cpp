@@ -34,6 +34,7 @@
 #include "tools/loadtest/hostile_connection.h"
 #include "tools/loadtest/hostile_context.h"
 #include "tools/loadtest/hostile_kinds.h"
+#include "tools/loadtest/json_report.h"
 #include "tools/loadtest/loopback_http.h"
 #include "tools/loadtest/option_parser.h"
 
@@ -47,11 +48,12 @@ constexpr int kMaxThreads = 256;
 constexpr Usage kUsage = {
     "quorvia-hostile",
     "usage: quorvia-hostile --port P [--host 127.0.0.1] [--duration S] [--threads T]\n"
-    "         [--slow N] [--rate R] [--max-sessions N] [--seed N]\n"
+    "         [--slow N] [--rate R] [--max-sessions N] [--seed N] [--json]\n"
     "  --threads   threads for the quick kinds (4)\n"
     "  --slow      slow clients: trickled headers and bodies, stalls (32)\n"
     "  --rate      quick tries per second, all threads together (300)\n"
     "  --max-sessions  sessions the tool may start (200); each lives 10 min\n"
+    "  --json      the figures as one JSON object on stdout, the report on stderr\n"
     "Exits 0 when every answer was one its kind allows, 4 when not, 1 when the\n"
     "server could not be reached, 2 on bad arguments.\n"};
 
@@ -70,6 +72,7 @@ Options parse_options(int argc, char** argv) {
   p.number("--rate", o.rate, 1, 100000);
   p.integer("--max-sessions", o.max_sessions, 0, 100000);
   p.integer("--seed", o.seed, 0, 1000000000000000);
+  p.flag("--json", o.json);
   p.help("hostile HTTP traffic for the soak run");
   try {
     p.parse(argc, argv);
@@ -187,12 +190,15 @@ int run(int argc, char** argv) {
     for (std::size_t i = 0; i < kKinds.size(); ++i) all[i].merge(ctx->stats[i]);
   }
   std::uint64_t tried = 0, unexpected = 0, refused = 0;
-  std::printf(
-      "quorvia-hostile: %.1f s against %s, %d quick threads at %.0f/s, %d slow clients, "
-      "%d sessions started\n",
-      elapsed, target->host_header.c_str(), o.threads, o.rate, o.slow,
-      shared.sessions_started.load());
-  std::printf("  %-18s %7s %5s  %s\n", "kind", "tried", "unexp", "answers");
+  // With --json, stdout carries the figures alone.
+  std::FILE* out = o.json ? stderr : stdout;
+  JsonObject kinds;
+  std::fprintf(out,
+               "quorvia-hostile: %.1f s against %s, %d quick threads at %.0f/s, %d slow clients, "
+               "%d sessions started\n",
+               elapsed, target->host_header.c_str(), o.threads, o.rate, o.slow,
+               shared.sessions_started.load());
+  std::fprintf(out, "  %-18s %7s %5s  %s\n", "kind", "tried", "unexp", "answers");
   for (std::size_t i = 0; i < kKinds.size(); ++i) {
     const KindStats& s = all[i];
     tried += s.tried;
@@ -203,24 +209,42 @@ int run(int argc, char** argv) {
       answers += (answers.empty() ? "" : ", ") + key + " " + std::to_string(count);
     }
     if (s.tried == 0) answers = "(not tried: the run is too short or the budget spent)";
-    std::printf("  %-18s %7llu %5llu  %s", std::string(kKinds[i].name).c_str(),
-                static_cast<unsigned long long>(s.tried),
-                static_cast<unsigned long long>(s.unexpected), answers.c_str());
+    std::fprintf(out, "  %-18s %7llu %5llu  %s", std::string(kKinds[i].name).c_str(),
+                 static_cast<unsigned long long>(s.tried),
+                 static_cast<unsigned long long>(s.unexpected), answers.c_str());
     if (s.max_drop_seconds > 0) {
-      std::printf("; dropped after %.1f..%.1f s", s.min_drop_seconds, s.max_drop_seconds);
+      std::fprintf(out, "; dropped after %.1f..%.1f s", s.min_drop_seconds, s.max_drop_seconds);
     }
-    if (s.tried > 0 && s.max_seconds >= 1) std::printf("; slowest %.1f s", s.max_seconds);
-    std::printf("\n");
+    if (s.tried > 0 && s.max_seconds >= 1) std::fprintf(out, "; slowest %.1f s", s.max_seconds);
+    std::fprintf(out, "\n");
+    JsonObject counts;
+    for (const auto& [key, count] : s.answers) counts.count(key, count);
+    JsonObject kind;
+    kind.count("tried", s.tried)
+        .count("unexpected", s.unexpected)
+        .object("answers", counts)
+        .number("slowest_seconds", s.max_seconds)
+        .text("first_unexpected", s.first_unexpected);
+    kinds.object(kKinds[i].name, kind);
   }
   for (std::size_t i = 0; i < kKinds.size(); ++i) {
     if (!all[i].first_unexpected.empty()) {
-      std::printf("  first unexpected in %s (%s): %s\n", std::string(kKinds[i].name).c_str(),
-                  std::string(kKinds[i].what).c_str(), all[i].first_unexpected.c_str());
+      std::fprintf(out, "  first unexpected in %s (%s): %s\n", std::string(kKinds[i].name).c_str(),
+                   std::string(kKinds[i].what).c_str(), all[i].first_unexpected.c_str());
     }
   }
-  std::printf("RESULT tried=%llu unexpected=%llu refused=%llu sessions=%d seconds=%.1f\n",
-              static_cast<unsigned long long>(tried), static_cast<unsigned long long>(unexpected),
-              static_cast<unsigned long long>(refused), shared.sessions_started.load(), elapsed);
+  if (o.json) {
+    JsonObject j;
+    j.text("tool", "quorvia-hostile")
+        .text("target", target->host_header)
+        .number("seconds", elapsed)
+        .count("tried", tried)
+        .count("unexpected", unexpected)
+        .count("refused", refused)
+        .count("sessions", static_cast<std::uint64_t>(shared.sessions_started.load()))
+        .object("kinds", kinds);
+    std::printf("%s\n", j.str().c_str());
+  }
   std::fflush(stdout);
   if (tried == 0) return 1;
   return unexpected == 0 ? 0 : 4;

@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/loadtest/json_report.h"
 #include "tools/loadtest/loopback_http.h"
 #include "tools/loadtest/option_parser.h"
 
@@ -77,6 +78,7 @@ struct Options {
   std::uint64_t seed = 1;
   std::string save_page;
   bool keep_alive = false;
+  bool json = false;  // the figures as one JSON object on stdout, the report on stderr
 };
 
 constexpr Usage kUsage = {
@@ -84,6 +86,7 @@ constexpr Usage kUsage = {
     "usage: quorvia-load --port P [--host 127.0.0.1] [--clients N] [--duration S]\n"
     "         [--mode press|get|start] [--path /x.html] [--requests N]\n"
     "         [--threads T] [--timeout S] [--seed N] [--check [--calc PATH]] [--keep-alive]\n"
+    "         [--json]\n"
     "       quorvia-load --port P --save-page FILE\n"};
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -112,6 +115,7 @@ Options parse_options(int argc, char** argv) {
   p.integer("--seed", o.seed, 0, 1LL << 62);
   p.text("--save-page", o.save_page);
   p.flag("--keep-alive", o.keep_alive);
+  p.flag("--json", o.json);
   try {
     p.parse(argc, argv);
     if (!p.given("--port")) throw UsageError("--port is required");
@@ -980,24 +984,29 @@ int run(int argc, char** argv) {
   Stats s;
   for (auto& w : workers) s.merge(w->stats());
   const Histogram& h = s.latency;
+  // With --json, stdout carries the figures alone.
+  std::FILE* out = o.json ? stderr : stdout;
   double rate = elapsed > 0 ? static_cast<double>(h.count()) / elapsed : 0;
-  std::printf("quorvia-load: %s mode%s, %d clients on %d threads, %.2f s against %s\n",
-              mode_name(o.mode), o.keep_alive ? ", keep-alive" : "", o.clients, o.threads, elapsed,
-              target->host_header.c_str());
-  std::printf("  %llu %s, %.1f/s", static_cast<unsigned long long>(h.count()),
-              o.mode == Mode::kPress ? "presses" : "requests", rate);
+  std::fprintf(out, "quorvia-load: %s mode%s, %d clients on %d threads, %.2f s against %s\n",
+               mode_name(o.mode), o.keep_alive ? ", keep-alive" : "", o.clients, o.threads, elapsed,
+               target->host_header.c_str());
+  std::fprintf(out, "  %llu %s, %.1f/s", static_cast<unsigned long long>(h.count()),
+               o.mode == Mode::kPress ? "presses" : "requests", rate);
   if (o.mode == Mode::kPress) {
-    std::printf(" (and %llu session starts)", static_cast<unsigned long long>(s.session_starts));
+    std::fprintf(out, " (and %llu session starts)",
+                 static_cast<unsigned long long>(s.session_starts));
   }
-  std::printf("\n  latency us: p50 %llu  p90 %llu  p99 %llu  max %llu\n",
-              static_cast<unsigned long long>(h.percentile(0.50)),
-              static_cast<unsigned long long>(h.percentile(0.90)),
-              static_cast<unsigned long long>(h.percentile(0.99)),
-              static_cast<unsigned long long>(h.max()));
+  std::fprintf(out, "\n  latency us: p50 %llu  p90 %llu  p99 %llu  max %llu\n",
+               static_cast<unsigned long long>(h.percentile(0.50)),
+               static_cast<unsigned long long>(h.percentile(0.90)),
+               static_cast<unsigned long long>(h.percentile(0.99)),
+               static_cast<unsigned long long>(h.max()));
   // On loopback the sender's CPU also pays for much of the receiver's TCP
   // work; when the client's cores are all busy, the figures are the client's.
-  std::printf("  client cpu: %.1f of %d cores busy\n", wall > 0 ? cpu / wall : 0, usable_cores());
-  std::printf(
+  std::fprintf(out, "  client cpu: %.1f of %d cores busy\n", wall > 0 ? cpu / wall : 0,
+               usable_cores());
+  std::fprintf(
+      out,
       "  answers: %s %llu, session not found %llu, resync %llu, other %llu, "
       "connection errors %llu (timeouts %llu)\n",
       o.mode == Mode::kStart ? "redirect" : "page", static_cast<unsigned long long>(s.pages),
@@ -1005,36 +1014,52 @@ int run(int argc, char** argv) {
       static_cast<unsigned long long>(s.other), static_cast<unsigned long long>(s.conn_errors),
       static_cast<unsigned long long>(s.timeouts));
   if (o.keep_alive) {
-    std::printf("  connections: %llu opened, %llu of them reconnects\n",
-                static_cast<unsigned long long>(s.connections),
-                static_cast<unsigned long long>(s.reconnects));
+    std::fprintf(out, "  connections: %llu opened, %llu of them reconnects\n",
+                 static_cast<unsigned long long>(s.connections),
+                 static_cast<unsigned long long>(s.reconnects));
   }
   if (o.check) {
-    std::printf("  checked %llu presses (%llu of them faults) against %s: %llu mismatches\n",
-                static_cast<unsigned long long>(s.checked),
-                static_cast<unsigned long long>(s.faults), o.calc.c_str(),
-                static_cast<unsigned long long>(s.mismatches));
-    if (!s.first_mismatch.empty()) std::printf("  first mismatch: %s\n", s.first_mismatch.c_str());
+    std::fprintf(out, "  checked %llu presses (%llu of them faults) against %s: %llu mismatches\n",
+                 static_cast<unsigned long long>(s.checked),
+                 static_cast<unsigned long long>(s.faults), o.calc.c_str(),
+                 static_cast<unsigned long long>(s.mismatches));
+    if (!s.first_mismatch.empty()) {
+      std::fprintf(out, "  first mismatch: %s\n", s.first_mismatch.c_str());
+    }
   }
-  // One line for scripts.
-  std::printf(
-      "RESULT mode=%s clients=%d seconds=%.3f requests=%llu rps=%.1f p50_us=%llu p90_us=%llu "
-      "p99_us=%llu max_us=%llu pages=%llu not_found=%llu resync=%llu other=%llu conn_errors=%llu "
-      "mismatches=%llu client_cores_busy=%.2f client_cores=%d",
-      mode_name(o.mode), o.clients, elapsed, static_cast<unsigned long long>(h.count()), rate,
-      static_cast<unsigned long long>(h.percentile(0.50)),
-      static_cast<unsigned long long>(h.percentile(0.90)),
-      static_cast<unsigned long long>(h.percentile(0.99)), static_cast<unsigned long long>(h.max()),
-      static_cast<unsigned long long>(s.pages), static_cast<unsigned long long>(s.not_found),
-      static_cast<unsigned long long>(s.resyncs), static_cast<unsigned long long>(s.other),
-      static_cast<unsigned long long>(s.conn_errors), static_cast<unsigned long long>(s.mismatches),
-      wall > 0 ? cpu / wall : 0, usable_cores());
-  if (o.keep_alive) {
-    std::printf(" keep_alive=1 connections=%llu reconnects=%llu",
-                static_cast<unsigned long long>(s.connections),
-                static_cast<unsigned long long>(s.reconnects));
+  if (o.json) {
+    JsonObject j;
+    j.text("tool", "quorvia-load")
+        .text("mode", mode_name(o.mode))
+        .flag("keep_alive", o.keep_alive)
+        .text("target", target->host_header)
+        .count("clients", static_cast<std::uint64_t>(o.clients))
+        .count("threads", static_cast<std::uint64_t>(o.threads))
+        .number("seconds", elapsed)
+        .count("requests", h.count())
+        .number("rps", rate)
+        .count("session_starts", s.session_starts)
+        .count("p50_us", h.percentile(0.50))
+        .count("p90_us", h.percentile(0.90))
+        .count("p99_us", h.percentile(0.99))
+        .count("max_us", h.max())
+        .count("pages", s.pages)
+        .count("not_found", s.not_found)
+        .count("resync", s.resyncs)
+        .count("other", s.other)
+        .count("conn_errors", s.conn_errors)
+        .count("timeouts", s.timeouts)
+        .count("connections", s.connections)
+        .count("reconnects", s.reconnects)
+        .flag("checked_against_calc", o.check)
+        .count("checked", s.checked)
+        .count("faults", s.faults)
+        .count("mismatches", s.mismatches)
+        .text("first_mismatch", s.first_mismatch)
+        .number("client_cores_busy", wall > 0 ? cpu / wall : 0)
+        .count("client_cores", static_cast<std::uint64_t>(usable_cores()));
+    std::printf("%s\n", j.str().c_str());
   }
-  std::printf("\n");
   std::fflush(stdout);
   if (h.count() == 0) return 1;
   if (o.check && (s.mismatches != 0 || s.not_found != 0 || s.other != 0 || s.conn_errors != 0)) {

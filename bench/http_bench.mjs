@@ -1,0 +1,349 @@
+// The calculator server over HTTP against nginx serving a static copy of the
+// calculator page, measured by two load tools in the same run, then the
+// memory that sessions take. Run by bench/run-http-bench.
+//
+// Each comparison starts both servers afresh on the same cores and, for each
+// client count, runs rounds of nginx then quorvia with each load tool in
+// turn, so that a burst of other work on the machine weighs on all of them;
+// it reports the medians of the rounds' ratios: presses/s over requests/s,
+// p99 over p99, and each server's own CPU time per answer (quorvia's
+// process; nginx's master and workers). Pinned, the servers share the same
+// cores and the load tool runs on the others: on loopback the client does
+// much of the TCP work, so sharing cores would let the client's appetite
+// decide the figures. Each comparison says what its limit was (see
+// limitOf): the load tool, the servers or the machine. Every answer is
+// checked: quorvia-load compares each press with quorvia-calc (--check),
+// wrk's script checks each page; a wrong or lost answer fails the bench.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { splitCpus, usableCpus } from '../tools/harness/cpus.mjs';
+import { freePorts } from '../tools/harness/ports.mjs';
+import { stopProcess } from '../tools/harness/process.mjs';
+import { startInstance } from '../tools/harness/program.mjs';
+import { median, ratio } from '../tools/harness/stats.mjs';
+import { answersOnce, busyShare, cpuTicks, otherCores, pinned, residentKb, runLoad, runTool, runWrk, stopTools, treeCpuSeconds } from '../tools/loadtest/load_runs.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+
+export function settings(env = process.env, argv = process.argv.slice(2)) {
+  const build = path.resolve(root, argv[0] ?? 'build/release');
+  const words = (v, d) => (v ?? d).split(/\s+/).filter(Boolean);
+  const count = (name, d) => {
+    const v = env[name] ?? String(d);
+    if (!/^[1-9]\d*$/.test(v)) throw new Error(`${name} needs a whole number above 0, not "${v}"`);
+    return Number(v);
+  };
+  const s = {
+    build,
+    server: path.resolve(root, env.QUORVIA_BENCH_SERVER ?? path.join(build, 'host/quorvia')),
+    load: path.join(build, 'tools/loadtest/quorvia-load'),
+    nginx: env.NGINX ?? '/usr/sbin/nginx',
+    wrk: env.WRK ?? 'wrk',
+    clients: words(env.QUORVIA_BENCH_CLIENTS, '64 256').map(Number),
+    seconds: count('QUORVIA_BENCH_SECONDS', 3),
+    rounds: count('QUORVIA_BENCH_ROUNDS', 3),
+    scaling: words(env.QUORVIA_BENCH_SCALING, '1 2 4 8 all'),
+    parts: words(env.QUORVIA_BENCH_PARTS, 'pinned unpinned all scaling memory'),
+    tools: words(env.QUORVIA_BENCH_TOOLS, 'quorvia-load wrk'),
+    sessions: count('QUORVIA_BENCH_SESSIONS', 100000),
+    check: (env.QUORVIA_BENCH_CHECK ?? '1') !== '0',
+    nginxListen: env.QUORVIA_BENCH_NGINX_LISTEN ?? '',
+  };
+  for (const c of s.clients) if (!(Number.isInteger(c) && c > 0)) throw new Error(`QUORVIA_BENCH_CLIENTS: "${c}" is not a client count`);
+  for (const t of s.tools) if (t !== 'quorvia-load' && t !== 'wrk') throw new Error(`QUORVIA_BENCH_TOOLS: "${t}" is neither quorvia-load nor wrk`);
+  for (const p of s.parts) if (!['pinned', 'unpinned', 'all', 'scaling', 'memory'].includes(p)) throw new Error(`QUORVIA_BENCH_PARTS: unknown part "${p}"`);
+  return s;
+}
+
+const started = new Set();
+async function stopAll() {
+  await stopTools();
+  await Promise.all([...started].map((s) => s.stop().catch(() => {})));
+}
+
+// --- Servers -----------------------------------------------------------------
+
+async function startQuorvia(s, cpus, threads) {
+  const [program, args] = pinned(cpus, s.server, ['-noservice']);
+  const env = threads ? { QUORVIA_THREADS: threads } : {};
+  const instance = await startInstance({ program, args, env });
+  const handle = {
+    pid: instance.pid,
+    port: instance.port,
+    stop: async () => {
+      started.delete(handle);
+      await instance.stop();
+    },
+  };
+  started.add(handle);
+  return handle;
+}
+
+// nginx's configuration from bench/nginx/nginx.conf.in; `listen` adds
+// parameters to its listen line.
+export function nginxConfig(template, { prefix, root: www, port, workers, listen = '' }) {
+  return template
+    .replaceAll('@PREFIX@', prefix)
+    .replaceAll('@ROOT@', www)
+    .replaceAll('@PORT@', String(port))
+    .replaceAll('@WORKERS@', String(workers))
+    .replace(/^(\s*listen [^;]*);/m, (_, line) => `${line}${listen ? ` ${listen}` : ''};`);
+}
+
+async function startNginx(s, work, page, cpus, workers) {
+  const prefix = path.join(work, 'nginx');
+  const www = path.join(prefix, 'www');
+  fs.mkdirSync(www, { recursive: true });
+  fs.copyFileSync(page, path.join(www, 'calculator.html'));
+  // Run as root, nginx's workers become another user: let them read the page.
+  for (const dir of [work, prefix, www]) fs.chmodSync(dir, 0o755);
+  fs.chmodSync(path.join(www, 'calculator.html'), 0o644);
+  const template = fs.readFileSync(path.join(root, 'bench/nginx/nginx.conf.in'), 'utf8');
+  for (let attempt = 1; ; attempt++) {
+    const [port] = await freePorts(1);
+    const conf = path.join(prefix, 'nginx.conf');
+    fs.writeFileSync(conf, nginxConfig(template, { prefix, root: www, port, workers, listen: s.nginxListen }));
+    fs.writeFileSync(path.join(prefix, 'error.log'), '');
+    const [program, args] = pinned(cpus, s.nginx, ['-p', prefix, '-c', conf, '-e', path.join(prefix, 'error.log')]);
+    const child = spawn(program, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.setEncoding('utf8').on('data', (t) => (stderr += t));
+    const handle = {
+      pid: child.pid,
+      port,
+      stop: async () => {
+        started.delete(handle);
+        const status = await stopProcess(child, { signal: 'SIGQUIT', timeoutMs: 10_000 });
+        if (status.killed || status.code !== 0) throw new Error(`nginx did not stop cleanly: ${JSON.stringify(status)}\n${stderr}`);
+      },
+    };
+    started.add(handle);
+    if (await answersOnce(s.load, port, ['--mode', 'get', '--path', '/calculator.html'])) return handle;
+    await handle.stop().catch(() => {});
+    const log = fs.readFileSync(path.join(prefix, 'error.log'), 'utf8') + stderr;
+    // Another process took the port between freePorts and nginx's bind.
+    if (attempt < 5 && log.includes('Address already in use')) continue;
+    throw new Error(`nginx did not serve the page within 10 s\n${log}`);
+  }
+}
+
+// --- Measuring ---------------------------------------------------------------
+
+const fmt = (v, digits = 0) => Number(v).toFixed(digits);
+
+// One load run against `server`; the server's CPU time per answer and how
+// busy its cores were come from /proc.
+async function measure(s, label, server, { tool, mode, clients, cpus, serverCores, page }) {
+  const before = treeCpuSeconds(server.pid);
+  const ticks = cpuTicks();
+  let r;
+  if (tool === 'wrk') {
+    r = await runWrk({
+      wrk: s.wrk,
+      script: path.join(root, 'bench/wrk/report.lua'),
+      url: `http://127.0.0.1:${server.port}`,
+      clients,
+      seconds: s.seconds,
+      mode,
+      path: '/calculator.html',
+      bytes: page.bytes,
+      cpus,
+    });
+  } else {
+    const args = ['--port', String(server.port), '--clients', String(clients), '--duration', String(s.seconds)];
+    if (mode === 'get') args.push('--mode', 'get', '--path', '/calculator.html');
+    else args.push('--mode', 'press', ...(s.check ? ['--check'] : []));
+    r = await runLoad(s.load, args, { cpus });
+  }
+  const used = treeCpuSeconds(server.pid) - before;
+  const machine = busyShare(ticks, cpuTicks());
+  const answers = r.requests;
+  const run = {
+    rps: r.rps,
+    p50: r.p50_us,
+    p99: r.p99_us,
+    max: r.max_us,
+    cpuUs: answers > 0 ? (used * 1e6) / answers : 0,
+    serverBusy: used / r.wall_seconds,
+    serverCores,
+    toolBusy: r.tool_cores_busy,
+    toolCores: r.tool_cores,
+    toolBound: r.tool_bound,
+  };
+  run.other = otherCores(machine, [run.serverBusy, run.toolBusy]);
+  console.log(
+    `    ${label.padEnd(24)} ${fmt(run.rps).padStart(8)}/s  p50 ${String(run.p50).padStart(5)}  p99 ${String(run.p99).padStart(6)}  max ${String(run.max).padStart(6)} us` +
+      `  server ${fmt(run.cpuUs, 1)} us/answer, ${fmt(run.serverBusy, 1)} of ${serverCores} cores` +
+      `  tool ${fmt(run.toolBusy, 1)} of ${run.toolCores} cores${run.toolBound ? '  (TOOL-BOUND)' : ''}, other work ${fmt(run.other, 1)} cores`,
+  );
+  return run;
+}
+
+// What held a comparison's figures back: the load tool when it kept its own
+// cores nearly full in any round; the servers' cores when always nearly
+// full; unpinned, the cores both sides share when together they nearly
+// filled them; else other work on the machine when it took a core or more,
+// or nothing.
+function limitOf(runs, shared) {
+  if (runs.some((r) => r.toolBound)) return 'load tool';
+  if (runs.every((r) => r.serverBusy > 0.9 * r.serverCores)) return 'servers';
+  if (shared && runs.some((r) => r.serverBusy + r.toolBusy > 0.9 * r.serverCores)) return 'the shared cores (servers and load tool)';
+  const other = Math.max(...runs.map((r) => r.other));
+  if (other >= 1) return `other work on the machine (up to ${fmt(other, 1)} cores)`;
+  return 'none saturated';
+}
+
+async function savePage(s, work, server) {
+  const file = path.join(work, 'calculator.html');
+  if (!fs.existsSync(file)) {
+    const run = await runTool(s.load, ['--port', String(server.port), '--save-page', file]);
+    if (run.status.code !== 0) throw new Error(`could not fetch the calculator page:\n${run.stderr}`);
+  }
+  return { file, bytes: fs.statSync(file).size };
+}
+
+// Both servers on `serverCpus` (unpinned when empty), the load tools on
+// `toolCpus`; rounds of nginx then quorvia with each tool; the medians.
+async function compare(s, work, summary, { title, serverCpus, toolCpus, threads, workers, clientCounts }) {
+  const q = await startQuorvia(s, serverCpus, threads);
+  const page = await savePage(s, work, q);
+  const n = await startNginx(s, work, page.file, serverCpus, workers);
+  const serverCores = serverCpus.length || usableCpus().length;
+  console.log(
+    `\n${title}: quorvia threads ${threads ?? 'default (all usable cores)'}, nginx workers ${workers}, ` +
+      (serverCpus.length ? `servers on ${serverCpus.join(',')}, load tools on ${toolCpus.join(',')}` : 'unpinned'),
+  );
+  for (const clients of clientCounts) {
+    console.log(`  ${clients} clients, ${s.rounds} rounds of ${s.seconds} s:`);
+    const per = Object.fromEntries(s.tools.map((t) => [t, { nginx: [], quorvia: [] }]));
+    for (let round = 1; round <= s.rounds; round++) {
+      for (const tool of s.tools) {
+        const opts = { tool, clients, cpus: toolCpus, serverCores, page };
+        per[tool].nginx.push(await measure(s, `nginx ${tool} (${round})`, n, { ...opts, mode: 'get' }));
+        per[tool].quorvia.push(await measure(s, `quorvia ${tool} (${round})`, q, { ...opts, mode: 'press' }));
+      }
+    }
+    for (const tool of s.tools) {
+      const { nginx, quorvia } = per[tool];
+      const m = (runs, key) => median(runs.map((r) => r[key]));
+      const each = (key) => median(quorvia.map((r, i) => ratio(r[key], nginx[i][key])));
+      const row = {
+        title,
+        clients,
+        tool,
+        quorvia: { rps: m(quorvia, 'rps'), p99: m(quorvia, 'p99'), cpuUs: m(quorvia, 'cpuUs') },
+        nginx: { rps: m(nginx, 'rps'), p99: m(nginx, 'p99'), cpuUs: m(nginx, 'cpuUs') },
+        ratio: { rps: each('rps'), p99: each('p99'), cpuUs: each('cpuUs') },
+        limit: limitOf([...nginx, ...quorvia], serverCpus.length === 0),
+      };
+      summary.push(row);
+      console.log(
+        `  ratio ${title}, ${clients} clients, ${tool}: throughput ${fmt(row.ratio.rps, 2)}  p99 ${fmt(row.ratio.p99, 2)}` +
+          `  cpu/answer ${fmt(row.ratio.cpuUs, 2)}  (quorvia ${fmt(row.quorvia.rps)}/s ${fmt(row.quorvia.cpuUs, 1)} us;` +
+          ` nginx ${fmt(row.nginx.rps)}/s ${fmt(row.nginx.cpuUs, 1)} us; limit: ${row.limit})`,
+      );
+    }
+  }
+  await n.stop();
+  await q.stop();
+}
+
+async function sessionMemory(s) {
+  console.log(`\nsession memory, ${s.sessions} session starts on a fresh server:`);
+  const q = await startQuorvia(s, [], undefined);
+  const before = residentKb(q.pid);
+  const r = await runLoad(s.load, ['--port', String(q.port), '--mode', 'start', '--clients', '64', '--requests', String(s.sessions), '--duration', '120']);
+  const after = residentKb(q.pid);
+  const made = r.pages;
+  console.log(
+    `summary: VmRSS ${fmt(before / 1024, 1)} MB before, ${fmt(after / 1024, 1)} MB after ${made} sessions: ` +
+      `${fmt((after - before) / 1024, 1)} MB, ${fmt(made > 0 ? (after - before) / made : 0, 2)} KB per session`,
+  );
+  await q.stop();
+  if (made !== s.sessions) throw new Error(`only ${made} of ${s.sessions} session starts were answered with a redirect`);
+}
+
+// Each scaling step over one thread (one worker), per load tool.
+function printScaling(summary) {
+  for (const tool of new Set(summary.map((r) => r.tool))) {
+    const rows = summary.filter((r) => r.tool === tool && r.title.startsWith('scaling-'));
+    const one = rows.find((r) => r.title === 'scaling-1');
+    if (!one) continue;
+    for (const r of rows.filter((x) => x !== one)) {
+      console.log(
+        `  scaling ${r.title.slice(8)} over 1, ${tool}: quorvia ${fmt(ratio(r.quorvia.rps, one.quorvia.rps), 2)} ×, ` +
+          `nginx ${fmt(ratio(r.nginx.rps, one.nginx.rps), 2)} ×`,
+      );
+    }
+  }
+}
+
+function printTable(summary) {
+  if (summary.length === 0) return;
+  console.log('\n| run | clients | tool | quorvia presses/s | nginx requests/s | throughput | p99 | CPU/answer | limit |');
+  console.log('|---|---|---|---|---|---|---|---|---|');
+  for (const r of summary) {
+    console.log(
+      `| ${r.title} | ${r.clients} | ${r.tool} | ${fmt(r.quorvia.rps)} | ${fmt(r.nginx.rps)} | ${fmt(r.ratio.rps, 2)} | ` +
+        `${fmt(r.ratio.p99, 2)} | ${fmt(r.ratio.cpuUs, 2)} | ${r.limit} |`,
+    );
+  }
+}
+
+export async function main() {
+  const s = settings();
+  for (const [what, file] of [['server', s.server], ['load tool', s.load], ['nginx', s.nginx]]) {
+    if (!fs.existsSync(file)) throw new Error(`no ${what} at ${file} (build it, or scripts/install-deps)`);
+  }
+  if (s.tools.includes('wrk') && spawnSync(s.wrk, ['-v']).error) {
+    throw new Error(`no ${s.wrk} (Debian's wrk; or QUORVIA_BENCH_TOOLS=quorvia-load)`);
+  }
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-http-bench.'));
+  const interrupted = () => stopAll().finally(() => process.exit(130));
+  process.once('SIGINT', interrupted).once('SIGTERM', interrupted);
+  const cpus = usableCpus();
+  const load = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+  console.log(`tools: ${s.tools.join(', ')}; nginx listen parameters: ${s.nginxListen || 'none'}; presses checked against quorvia-calc: ${s.check ? 'yes' : 'no'}`);
+  console.log(`machine: ${cpus.length} cores usable, load average ${load()} at the start`);
+  const split = (n) => (n > 0 && n < cpus.length ? splitCpus(cpus, [n, 'rest']) : [[], cpus]);
+  const four = cpus.length >= 8 ? 4 : Math.max(1, cpus.length >> 1);
+  const summary = [];
+  try {
+    for (const part of s.parts) {
+      if (part === 'pinned') {
+        const [serverCpus, toolCpus] = split(four);
+        await compare(s, work, summary, { title: 'pinned', serverCpus, toolCpus, threads: four, workers: four, clientCounts: s.clients });
+      } else if (part === 'unpinned') {
+        await compare(s, work, summary, { title: 'unpinned', serverCpus: [], toolCpus: cpus, threads: four, workers: four, clientCounts: s.clients });
+      } else if (part === 'all') {
+        await compare(s, work, summary, { title: 'all-cores', serverCpus: [], toolCpus: cpus, threads: undefined, workers: 'auto', clientCounts: s.clients });
+      } else if (part === 'scaling') {
+        console.log('\nscaling: quorvia and nginx pinned to N cores with N threads / workers, 64 clients');
+        for (const word of s.scaling) {
+          const n = word === 'all' ? cpus.length : Number(word);
+          if (!(n >= 1 && n <= cpus.length)) continue;
+          const [serverCpus, toolCpus] = split(n);
+          await compare(s, work, summary, { title: `scaling-${n}`, serverCpus, toolCpus, threads: n, workers: n, clientCounts: [64] });
+        }
+        printScaling(summary);
+      } else if (part === 'memory') {
+        await sessionMemory(s);
+      }
+    }
+    printTable(summary);
+    console.log(`\nload average ${load()} at the end`);
+  } finally {
+    await stopAll();
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  main().catch((e) => {
+    console.error(`run-http-bench: ${e.message}`);
+    process.exit(1);
+  });
+}
