@@ -3,7 +3,7 @@
 // desktop package beside it, under Xvfb), the service that systemd starts and
 // one instance of quorvia@.service, each ended by SIGTERM with status 0; its
 // INSTALL writes the unit the package ships; the edge's render command fills
-// in the shipped template.
+// in the shipped template and its rolling restart command runs.
 //
 //   node packaging/package-runs.mjs SERVER DESKTOP EDGE [real]
 //
@@ -214,4 +214,15 @@ test('the edge: the render command fills in the shipped template', {
   assert.equal(r.status, 0, r.stderr);
   assert.match(r.stdout, /^\s*server i1 127\.0\.0\.1:8001\b/m);
   assert.match(r.stdout, /^\s*server i2 127\.0\.0\.1:8002\b/m);
+});
+
+// The rolling restart's command finds the harness the package ships beside it.
+const rolling = path.join(edgeRoot, 'usr/bin/quorvia-rolling-restart');
+test('the edge: the rolling restart command runs', { skip: !fs.existsSync(rolling) && 'no edge package' }, () => {
+  const help = spawnSync(...command(rolling, ['--help']), { encoding: 'utf8', cwd: scratch });
+  assert.equal(help.status, 0, help.stderr);
+  assert.match(help.stdout, /^usage: .*rolling-restart/);
+  assert.match(help.stdout, /--edge SOCKET/);
+  const bad = spawnSync(...command(rolling, ['--no-such-option']), { encoding: 'utf8', cwd: scratch });
+  assert.equal(bad.status, 2, `${bad.stdout}${bad.stderr}`);
 });

@@ -227,9 +227,13 @@ export function haproxyAvailable() {
 // A server state file that holds no server yet (its format's version line).
 export const emptyServerState = '1\n';
 
+// The one warning that is no fault: a server the state file holds drained,
+// as it does all through a rolling restart, which must not stop a render.
+const drainNotice = /^\[WARNING\] +\([0-9]+\) : config : Server quorvia\/[A-Za-z0-9_.-]+ remains in forced drain mode\.$/;
+
 // `haproxy -c` on the file; throws unless haproxy accepts it with no warning
-// at all (a warning can mean a section it dropped, peers for one). Verbose
-// (-V) so that no `quiet` can hide one. Resolves to the output.
+// but drainNotice (any other can mean a section it dropped, peers for one).
+// Verbose (-V) so that no `quiet` can hide one. Resolves to the output.
 export function checkConfig(file, { haproxy = 'haproxy' } = {}) {
   // A new edge has no server state yet (an operator's first `show servers
   // state` writes it), and haproxy warns of the missing file: check a copy
@@ -253,7 +257,8 @@ export function checkConfig(file, { haproxy = 'haproxy' } = {}) {
   if (r.error) throw new Error(`cannot run ${haproxy}: ${r.error.message}`);
   const output = `${r.stdout}${r.stderr}`;
   if (r.status !== 0) throw new RenderError(`haproxy rejects the configuration ${file}:\n${output}`);
-  if (/\[(WARNING|ALERT)\]/.test(output)) throw new RenderError(`haproxy warns about the configuration ${file}:\n${output}`);
+  const warnings = output.split('\n').filter((line) => /\[(WARNING|ALERT)\]/.test(line) && !drainNotice.test(line));
+  if (warnings.length > 0) throw new RenderError(`haproxy warns about the configuration ${file}:\n${output}`);
   return output;
 }
 
@@ -338,7 +343,8 @@ render-haproxy-config [options] INSTANCE...
   -o FILE                  write there instead of standard output
 
 Without any front, the edge listens on *:80. The result is checked with
-\`haproxy -c\` when haproxy is installed, and any warning fails it.`;
+\`haproxy -c\` when haproxy is installed, and any warning fails it but the
+notice of a server that the state file holds drained.`;
 
 // The command line's options; throws RenderError.
 export function parseRenderArgs(argv) {

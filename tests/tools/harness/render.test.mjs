@@ -144,3 +144,26 @@ test('checkConfig fails on a warning, not only on an error', { skip: !haproxyAva
   fs.writeFileSync(file, 'global\n    bogus-keyword\n');
   assert.throws(() => checkConfig(file), /rejects/);
 });
+
+test('checkConfig lets a drained server through, and only that', { skip: !haproxyAvailable() && 'no haproxy' }, () => {
+  const state = path.join(scratch, 'drained-state');
+  const file = path.join(scratch, 'drained.cfg');
+  fs.writeFileSync(file, renderConfig({ instances: ['i1=127.0.0.1:8001/01', 'i2=127.0.0.1:8002/02'],
+    unprivileged: true, adminSocket: path.join(scratch, 'drained.sock'), stateFile: state }));
+  // As `show servers state` writes it mid-way through a rolling restart: both
+  // up (operational state 2), i1 drained (administrative state 8).
+  const header = ['# be_id be_name srv_id srv_name srv_addr srv_op_state srv_admin_state srv_uweight',
+    'srv_iweight srv_time_since_last_change srv_check_status srv_check_result srv_check_health',
+    'srv_check_state srv_agent_state bk_f_forced_id srv_f_forced_id srv_fqdn srv_port srvrecord',
+    'srv_use_ssl srv_check_port srv_check_addr srv_agent_addr srv_agent_port'].join(' ');
+  const saved = (i2up) => `1
+${header}
+3 quorvia 1 i1 127.0.0.1 2 8 1 1 0 15 3 3 6 0 0 0 - 8001 - 0 0 - - 0
+3 quorvia 2 i2 127.0.0.1 ${i2up ? 2 : 0} 0 1 1 4 15 3 3 6 0 0 0 - 8002 - 0 0 - - 0
+`;
+  fs.writeFileSync(state, saved(true));
+  assert.match(checkConfig(file), /Server quorvia\/i1 remains in forced drain mode\./);
+  // Any other warning beside it still fails: i2 saved down.
+  fs.writeFileSync(state, saved(false));
+  assert.throws(() => checkConfig(file), /warns about[^]*quorvia\/i2 is DOWN/);
+});
