@@ -115,7 +115,8 @@ int IWRun(int& argc, char** argv, web::FormClass main_form, web::ControllerClass
           bool start, void (*read_regional_settings)()) {
   // Before anything else: asking for help must not start (or fail to start)
   // a server, nor leave a failure log behind.
-  if (answered_info_request(CommandLine::from_main(argc, argv))) {
+  const CommandLine command_line = CommandLine::from_main(argc, argv);
+  if (answered_info_request(command_line)) {
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   // Before the web layer starts its threads, so that they all inherit it.
@@ -128,7 +129,6 @@ int IWRun(int& argc, char** argv, web::FormClass main_form, web::ControllerClass
   if (read_regional_settings != nullptr) read_regional_settings();
   const std::string executable = executable_path(argc > 0 ? argv[0] : nullptr);
   const std::string log_path = own_file(executable, ".err");
-  const CommandLine command_line = CommandLine::from_main(argc, argv);
 
   std::unique_ptr<web::WebLayer> web;
   std::unique_ptr<web::MetricsListener> metrics;  // stops before the layer it reads
