@@ -151,6 +151,12 @@ std::string listed(std::string_view forms) {
   return out;
 }
 
+// The row's value from the environment; an empty value counts as unset.
+const char* raw_value(const Setting& row) {
+  const char* text = std::getenv(std::string(row.name).c_str());
+  return text == nullptr || *text == '\0' ? nullptr : text;
+}
+
 }  // namespace
 
 std::span<const Setting> settings() {
@@ -166,16 +172,16 @@ const Setting& setting(std::string_view name) {
 
 std::optional<std::string> text_setting(std::string_view name) {
   const Setting& row = setting(name);
-  const char* text = std::getenv(std::string(row.name).c_str());
-  if (text == nullptr || *text == '\0') return std::nullopt;
+  const char* text = raw_value(row);
+  if (text == nullptr) return std::nullopt;
   decoded(row, text);
   return std::string(text);
 }
 
 std::optional<unsigned long> number_setting(std::string_view name) {
   const Setting& row = setting(name);
-  const char* text = std::getenv(std::string(row.name).c_str());
-  if (text == nullptr || *text == '\0') return std::nullopt;
+  const char* text = raw_value(row);
+  if (text == nullptr) return std::nullopt;
   return decoded(row, text);
 }
 
