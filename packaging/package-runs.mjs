@@ -127,13 +127,10 @@ async function withDisplay(check) {
 test('quorvia alone, with a display: the console host', {
   skip: !split ? 'no window host of its own' : !xvfb && noXvfb,
 }, () => withDisplay(async (display) => {
-  const { child, output } = spawnKept(...command(program, ['-noservice']), instanceEnv({ ...unitSearch, DISPLAY: display }));
-  const port = await waitFor('"HTTP Port: N"', () => {
-    assert.equal(child.exitCode, null, `quorvia ended early:\n${output()}`);
-    return readPort(output());
-  }, 10);
-  await pressCheck(port);
-  await stopCheck(child, output);
+  const [file, args] = command(program, ['-noservice']);
+  const server = await startInstance({ program: file, args, env: { ...unitSearch, DISPLAY: display } });
+  await pressCheck(server.port);
+  await server.stop();
 }));
 
 test('window host: serves and ends on SIGTERM', {
