@@ -125,9 +125,4 @@ ListenSockets open_listen_sockets(int port, unsigned count) {
   throw std::system_error(error, std::system_category(), "listen");
 }
 
-void close_listen_sockets(ListenSockets& sockets) noexcept {
-  for (const int fd : sockets.fds) ::close(fd);
-  sockets.fds.clear();
-}
-
 }  // namespace quorvia::web

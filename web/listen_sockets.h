@@ -17,6 +17,4 @@ struct ListenSockets {
 // when the port is taken.
 ListenSockets open_listen_sockets(int port, unsigned count);
 
-void close_listen_sockets(ListenSockets& sockets) noexcept;
-
 }  // namespace quorvia::web
