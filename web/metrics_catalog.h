@@ -30,7 +30,8 @@ struct FormMetrics {
 };
 
 // The web layer's metrics, registered on construction; every count is one
-// atomic add on a counter found in advance, so the request path takes no
+// atomic add, on a counter found in advance or, for a press, looked up by
+// the button's caption among the few seen, so the request path takes no
 // lock. The session gauge and the refused connections are read from their
 // owners when rendered.
 class WebMetrics {
