@@ -15,6 +15,7 @@
 
 #include "tests/app/loopback_app.h"
 #include "tests/web/http_client.h"
+#include "tests/web/raw_connection.h"
 #include "web/web_layer.h"
 
 namespace quorvia::app {
@@ -23,6 +24,7 @@ namespace {
 using namespace quorvia::web;
 using namespace std::chrono_literals;
 using testing::form_body;
+using testing::RawConnection;
 using testing::Reply;
 using testing::send_request;
 
@@ -125,37 +127,6 @@ TEST_F(AppMetrics, PressesByCaptionFaultsByKindRequestsByOutcome) {
   EXPECT_EQ(sample("quorvia_request_duration_seconds_count"), "12");
   EXPECT_EQ(sample("quorvia_request_duration_seconds_bucket{le=\"+Inf\"}"), "12");
 }
-
-// A connection on loopback that sends what it is given and may be read to
-// its end.
-class RawConnection {
- public:
-  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawConnection() { ::close(fd_); }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-  void send(std::string_view text) {
-    if (connected_) [[maybe_unused]]
-      auto n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
-  }
-  std::string read_all() {
-    std::string text;
-    char buf[4096];
-    for (ssize_t got; (got = ::recv(fd_, buf, sizeof buf, 0)) > 0;)
-      text.append(buf, static_cast<std::size_t>(got));
-    return text;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
 
 TEST_F(AppMetrics, ConnectionsRefusedAtTheCapAreCountedAcrossListenerRestarts) {
   start({.max_connections = 1, .threads = 1});
