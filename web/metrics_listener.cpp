@@ -12,7 +12,7 @@
 #include <string>
 #include <system_error>
 
-#include "web/http_listener.h"
+#include "web/http/http_listener.h"
 #include "web/metrics.h"
 
 namespace quorvia::web {

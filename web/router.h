@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/http_message.h"
+#include "web/http/http_message.h"
 
 namespace quorvia::web {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "web/http_listener.h"
+#include "web/http/http_listener.h"
 #include "web/metrics_catalog.h"
 #include "web/router.h"
 #include "web/server_controller_base.h"

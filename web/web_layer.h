@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "web/http_listener.h"
+#include "web/http/http_listener.h"
 #include "web/metrics.h"
 #include "web/server_controller_base.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tests/web/http_client.h"
-#include "web/http_listener.h"
+#include "web/http/http_listener.h"
 #include "web/metrics.h"
 
 namespace quorvia::web {

@@ -1,4 +1,4 @@
-#include "web/http_listener.h"
+#include "web/http/http_listener.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,7 +20,7 @@
 #include "tests/web/gate.h"
 #include "tests/web/http_client.h"
 #include "tests/web/raw_connection.h"
-#include "web/http_message.h"
+#include "web/http/http_message.h"
 
 namespace quorvia::web {
 namespace {

@@ -1,4 +1,4 @@
-#include "web/listen_sockets.h"
+#include "web/http/listen_sockets.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

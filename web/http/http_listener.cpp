@@ -1,4 +1,4 @@
-#include "web/http_listener.h"
+#include "web/http/http_listener.h"
 
 #include <sched.h>
 #include <sys/socket.h>
@@ -10,9 +10,9 @@
 #include <system_error>
 #include <thread>
 
-#include "web/http_daemon.h"
-#include "web/listen_sockets.h"
-#include "web/listener_worker.h"
+#include "web/http/http_daemon.h"
+#include "web/http/listen_sockets.h"
+#include "web/http/listener_worker.h"
 
 namespace quorvia::web {
 namespace {

@@ -1,4 +1,4 @@
-#include "web/listener_worker.h"
+#include "web/http/listener_worker.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "web/listener_limits.h"
+#include "web/http/listener_limits.h"
 
 namespace quorvia::web {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "web/http_daemon.h"
+#include "web/http/http_daemon.h"
 
 namespace quorvia::web {
 

@@ -1,4 +1,4 @@
-#include "web/http_daemon.h"
+#include "web/http/http_daemon.h"
 
 #include <microhttpd.h>
 

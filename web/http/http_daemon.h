@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "web/http_message.h"
-#include "web/listener_limits.h"
+#include "web/http/http_message.h"
+#include "web/http/listener_limits.h"
 
 struct MHD_Daemon;
 
