@@ -7,7 +7,6 @@
  *
  *   quorvia-floor PORT THREADS PAGE-FILE     prints "HTTP Port: N" once ready
  */
-#define _GNU_SOURCE
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
