@@ -16,7 +16,7 @@ DesktopHostState::DesktopHostState(Server& server, std::string preferences_path,
 
 std::vector<std::string> DesktopHostState::start() {
   if (!preferences_path_.empty()) prefs_ = HostPreferences::read(preferences_path_);
-  if (!can_use_secure_start_url()) prefs_.secure_start_url = false;
+  prefs_.secure_start_url = false;  // no secure listener to start it with
   server_.set_request_logging(prefs_.request_logging);
   const bool system_chooses = server_.port() == 0;
   server_.start_listener();
@@ -25,8 +25,6 @@ std::vector<std::string> DesktopHostState::start() {
   lines.emplace_back("Intraweb Version: " + version_text_);
   lines.emplace_back("HTTP Port: " + std::to_string(server_.port()));
   if (system_chooses) lines.emplace_back("Warning: Port has been assigned by system.");
-  if (server_.ssl_port() > 0)
-    lines.emplace_back("HTTP Port: " + std::to_string(server_.ssl_port()));
   lines.emplace_back("");
   lines.emplace_back("---------------------");
   lines.emplace_back("");
@@ -34,15 +32,15 @@ std::vector<std::string> DesktopHostState::start() {
 }
 
 std::string DesktopHostState::start_url() const {
-  const std::string ip = server_.bound_ip().empty() ? "127.0.0.1" : server_.bound_ip();
-  std::string url;
-  if (prefs_.secure_start_url) {
-    url = "https://" + ip;
-    if (server_.ssl_port() != 443) url += ":" + std::to_string(server_.ssl_port());
-  } else {
-    url = "http://" + ip;
-    if (server_.port() != 80) url += ":" + std::to_string(server_.port());
-  }
+  const std::string ip = server_.bound_ip();
+  std::string url = "http://";
+  if (ip.empty())
+    url += "127.0.0.1";
+  else if (ip.find(':') != std::string::npos)
+    url += "[" + ip + "]";
+  else
+    url += ip;
+  if (server_.port() != 80) url += ":" + std::to_string(server_.port());
   url += "/";
   if (!prefs_.query.empty()) {
     url += '?';
@@ -71,10 +69,6 @@ void DesktopHostState::set_query(std::string query) {
 
 void DesktopHostState::set_browser(std::string browser) {
   prefs_.browser = std::move(browser);
-}
-
-void DesktopHostState::set_secure_start_url(bool on) {
-  prefs_.secure_start_url = on && can_use_secure_start_url();
 }
 
 void DesktopHostState::finish() {

@@ -31,9 +31,6 @@ class DesktopHostState {
   void set_request_logging(bool on);
   void set_query(std::string query);
   void set_browser(std::string browser);
-  // The secure start URL needs a secure listener, which is off while SSLPort is 0.
-  bool can_use_secure_start_url() const { return server_.ssl_port() > 0; }
-  void set_secure_start_url(bool on);
 
   void clear_sessions() { server_.clear_sessions(); }
   std::size_t session_count() const { return server_.session_count(); }

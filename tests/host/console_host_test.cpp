@@ -42,7 +42,7 @@ class ConsoleHostTest : public ::testing::Test {
     state_ = std::make_unique<DesktopHostState>(server_, prefs_, "Quorvia 1.0.0");
     std::FILE* out = ::fdopen(out_[1], "w");
     std::FILE* err = ::fdopen(err_[1], "w");
-    host_ = std::make_unique<ConsoleHost>(*state_, server_, CommandLine(std::move(args)), *signals_,
+    host_ = std::make_unique<ConsoleHost>(*state_, server_, parse_settings(args), *signals_,
                                           ConsoleIo{in_[0], out, err, interactive});
     result_ = std::async(std::launch::async, [this, out, err] {
       int status = -1;

@@ -53,7 +53,7 @@ TEST(HostWindow, ShowsTheHostAndRunsItsCommands) {
   testing::FakeServer server;
   DesktopHostState state(server, (dir / "quorvia.iwb").string(), "Quorvia 1.0.0");
   SignalEvents signals;
-  auto host = make_window_host(state, server, CommandLine(), signals, argc, argv);
+  auto host = make_window_host(state, server, Settings{}, signals, argc, argv);
   ASSERT_NE(host, nullptr);
 
   bool checked = false;

@@ -296,9 +296,11 @@ TEST_F(QuorviaProgram, ServiceInstallRunAndUninstall) {
 
   p.start({"/UNINSTALL"}, systemd());
   EXPECT_EQ(p.wait(), 1);
+  // A second removal says why it fails.
   EXPECT_EQ(p.errors(),
-            "Service \"My Intraweb Application\" failed to uninstall with error: \"System Error.  "
-            "Code: 2.\r\nNo such file or directory\"\n");
+            "Service \"My Intraweb Application\" failed to uninstall with error: "
+            "\"MyIWApp.service is not registered in " +
+                (dir_ / "units").string() + ".\"\n");
 
   p.start({"/install", "/silent"}, systemd());
   EXPECT_EQ(p.wait(), 0);
