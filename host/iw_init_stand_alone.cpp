@@ -15,11 +15,11 @@
 #include <utility>
 
 #include "host/console/console_host.h"
-#include "host/desktop/desktop_host_state.h"
-#include "host/desktop/display.h"
 #include "host/desktop/window_host.h"
 #include "host/failure_log.h"
 #include "host/host_mode.h"
+#include "host/interactive/display.h"
+#include "host/interactive/interactive_host_state.h"
 #include "host/service/service_host.h"
 #include "host/service/service_manager.h"
 #include "host/settings.h"
@@ -148,7 +148,7 @@ int choose_and_run_host(int& argc, char** argv, const Settings& settings,
                        signals, std::move(show))
         .run();
   }
-  DesktopHostState state(server, own_file(executable, ".iwb"), QUORVIA_VERSION_TEXT);
+  InteractiveHostState state(server, own_file(executable, ".iwb"), QUORVIA_VERSION_TEXT);
   std::unique_ptr<Host> desktop;
   if (display_available()) desktop = make_window_host(state, server, settings, signals, argc, argv);
   if (!desktop) {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "host/desktop/browser_launcher.h"
+#include "host/interactive/browser_launcher.h"
 
 namespace quorvia::host {
 namespace {
@@ -52,7 +52,7 @@ class ConsoleHost::Observer : public web::ServerObserver {
   std::shared_ptr<Mailbox> mailbox_;
 };
 
-ConsoleHost::ConsoleHost(DesktopHostState& state, Server& server, Settings settings,
+ConsoleHost::ConsoleHost(InteractiveHostState& state, Server& server, Settings settings,
                          SignalEvents& signals, ConsoleIo io)
     : state_(state),
       server_(server),

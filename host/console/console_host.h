@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "host/desktop/desktop_host_state.h"
 #include "host/host.h"
+#include "host/interactive/interactive_host_state.h"
 #include "host/mailbox.h"
 #include "host/settings.h"
 #include "host/signal_events.h"
@@ -35,7 +35,7 @@ struct ConsoleIo {
 // reading: neither ends the program.
 class ConsoleHost : public Host {
  public:
-  ConsoleHost(DesktopHostState& state, Server& server, Settings settings, SignalEvents& signals,
+  ConsoleHost(InteractiveHostState& state, Server& server, Settings settings, SignalEvents& signals,
               ConsoleIo io);
   ~ConsoleHost() override;
   int run() override;
@@ -50,7 +50,7 @@ class ConsoleHost : public Host {
   void read_input();
   void launch(const std::string& browser);
 
-  DesktopHostState& state_;
+  InteractiveHostState& state_;
   Server& server_;
   Settings settings_;
   SignalEvents& signals_;

@@ -12,11 +12,11 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
-#include "host/desktop/browser_launcher.h"
+#include "host/interactive/browser_launcher.h"
 
 namespace quorvia::host {
 
-HostWindow::HostWindow(DesktopHostState& state, std::shared_ptr<Mailbox> mailbox)
+HostWindow::HostWindow(InteractiveHostState& state, std::shared_ptr<Mailbox> mailbox)
     : state_(state), mailbox_(std::move(mailbox)) {
   setWindowTitle(QString::fromStdString(state_.caption()));
   auto* central = new QWidget(this);

@@ -21,7 +21,7 @@ void keep_c_numbers() {
 
 class WindowHost : public Host {
  public:
-  WindowHost(DesktopHostState& state, Server& server, Settings settings, SignalEvents& signals,
+  WindowHost(InteractiveHostState& state, Server& server, Settings settings, SignalEvents& signals,
              int& argc, char** argv)
       : state_(state),
         server_(server),
@@ -91,7 +91,7 @@ class WindowHost : public Host {
     HostWindow& window_;
   };
 
-  DesktopHostState& state_;
+  InteractiveHostState& state_;
   Server& server_;
   Settings settings_;
   SignalEvents& signals_;
@@ -103,8 +103,9 @@ class WindowHost : public Host {
 
 void hand_over_to_window_program(char** /*argv*/) {}
 
-std::unique_ptr<Host> make_window_host(DesktopHostState& state, Server& server, Settings settings,
-                                       SignalEvents& signals, int& argc, char** argv) {
+std::unique_ptr<Host> make_window_host(InteractiveHostState& state, Server& server,
+                                       Settings settings, SignalEvents& signals, int& argc,
+                                       char** argv) {
   return std::make_unique<WindowHost>(state, server, std::move(settings), signals, argc, argv);
 }
 

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "host/desktop/desktop_host_state.h"
 #include "host/host.h"
+#include "host/interactive/interactive_host_state.h"
 #include "host/message_box.h"
 #include "host/settings.h"
 #include "host/signal_events.h"
@@ -17,8 +17,9 @@ void hand_over_to_window_program(char** argv);
 
 // The desktop host window: in quorvia-desktop the Qt window (argc must
 // outlive the host), in quorvia nullptr.
-std::unique_ptr<Host> make_window_host(DesktopHostState& state, Server& server, Settings settings,
-                                       SignalEvents& signals, int& argc, char** argv);
+std::unique_ptr<Host> make_window_host(InteractiveHostState& state, Server& server,
+                                       Settings settings, SignalEvents& signals, int& argc,
+                                       char** argv);
 
 // Message boxes on the display in quorvia-desktop; nullptr in quorvia.
 ShowMessage make_window_message_box(int& argc, char** argv);

@@ -33,8 +33,8 @@ void hand_over_to_window_program(char** argv) {
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
-std::unique_ptr<Host> make_window_host(DesktopHostState&, Server&, Settings, SignalEvents&, int&,
-                                       char**) {
+std::unique_ptr<Host> make_window_host(InteractiveHostState&, Server&, Settings, SignalEvents&,
+                                       int&, char**) {
   return nullptr;
 }
 

@@ -1,4 +1,4 @@
-#include "host/desktop/desktop_host_state.h"
+#include "host/interactive/interactive_host_state.h"
 
 #include <cstdio>
 #include <utility>
@@ -8,13 +8,13 @@
 
 namespace quorvia::host {
 
-DesktopHostState::DesktopHostState(Server& server, std::string preferences_path,
-                                   std::string version_text)
+InteractiveHostState::InteractiveHostState(Server& server, std::string preferences_path,
+                                           std::string version_text)
     : server_(server),
       preferences_path_(std::move(preferences_path)),
       version_text_(std::move(version_text)) {}
 
-std::vector<std::string> DesktopHostState::start() {
+std::vector<std::string> InteractiveHostState::start() {
   if (!preferences_path_.empty()) prefs_ = HostPreferences::read(preferences_path_);
   prefs_.secure_start_url = false;  // no secure listener to start it with
   server_.set_request_logging(prefs_.request_logging);
@@ -31,7 +31,7 @@ std::vector<std::string> DesktopHostState::start() {
   return lines;
 }
 
-std::string DesktopHostState::start_url() const {
+std::string InteractiveHostState::start_url() const {
   const std::string ip = server_.bound_ip();
   std::string url = "http://";
   if (ip.empty())
@@ -49,29 +49,29 @@ std::string DesktopHostState::start_url() const {
   return url;
 }
 
-std::string DesktopHostState::caption() const {
+std::string InteractiveHostState::caption() const {
   return server_.description() + " Server";
 }
 
-std::string DesktopHostState::about_text() const {
+std::string InteractiveHostState::about_text() const {
   return server_.description() + "\n" + version_text_ +
          "\nA calculator in the browser, served by this program.";
 }
 
-void DesktopHostState::set_request_logging(bool on) {
+void InteractiveHostState::set_request_logging(bool on) {
   prefs_.request_logging = on;
   server_.set_request_logging(on);
 }
 
-void DesktopHostState::set_query(std::string query) {
+void InteractiveHostState::set_query(std::string query) {
   prefs_.query = std::move(query);
 }
 
-void DesktopHostState::set_browser(std::string browser) {
+void InteractiveHostState::set_browser(std::string browser) {
   prefs_.browser = std::move(browser);
 }
 
-void DesktopHostState::finish() {
+void InteractiveHostState::finish() {
   if (finished_) return;
   finished_ = true;
   // A start that failed leaves the file as it was; without a folder for

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "host/desktop/preferences.h"
+#include "host/interactive/preferences.h"
 #include "host/server.h"
 
 namespace quorvia::host {
@@ -11,9 +11,9 @@ namespace quorvia::host {
 // What the desktop host shows and does, whether in a window or on a
 // console: the preferences, the listener's start with its log lines, the
 // start URL, and the end in the right order.
-class DesktopHostState {
+class InteractiveHostState {
  public:
-  DesktopHostState(Server& server, std::string preferences_path, std::string version_text);
+  InteractiveHostState(Server& server, std::string preferences_path, std::string version_text);
 
   // Reads the preferences (none with an empty preferences_path, which is
   // then never written), starts the listener and returns the start-up
