@@ -161,8 +161,6 @@ int choose_and_run_host(int& argc, char** argv, const Settings& settings,
 
 }  // namespace
 
-// The design's start flag: the program passes false, and the runner always
-// chooses and runs the host itself.
 int IWRun(int& argc, char** argv, web::FormClass main_form, web::ControllerClass controller_class,
           bool /*start*/, void (*read_regional_settings)()) {
   const Settings settings = parse_settings(argc, argv);

@@ -15,6 +15,9 @@ namespace {
 using K = SettingKind;
 using S = Settings;
 
+// The environment rows' member: they are read where they are used.
+constexpr SettingMember kNone{};
+
 // Switch names keep the letter case the manual writes them in; matching
 // ignores it. The order is the order --help and the manual give.
 constexpr Setting kTable[] = {
@@ -53,8 +56,7 @@ constexpr Setting kTable[] = {
      "serve the metrics at GET /metrics on this port of their own", "no metrics listener",
      Check::kRange, 1, 65535, "a port number"},
     {K::kSetting, "QUORVIA_METRICS_ADDRESS", &S::metrics_address, "an IPv4 or IPv6 address",
-     "the address the metrics listen on", "127.0.0.1", Check::kAddress, 0, 0,
-     "an IPv4 or IPv6 address"},
+     "the address the metrics listen on", "", Check::kAddress, 0, 0, "an IPv4 or IPv6 address"},
     {K::kSetting, "QUORVIA_SYSTEMD_UNIT_DIR", &S::systemd_unit_dir, "a folder",
      "the only unit folder looked in, and where -INSTALL writes",
      "systemd's unit search path; -INSTALL writes to /etc/systemd/system"},
@@ -63,76 +65,32 @@ constexpr Setting kTable[] = {
      "whether systemd runs, against its own answer (for containers and tests)",
      "systemd's own answer", Check::kFlag},
 
-    {K::kEnvironment, "DISPLAY", {}, "an X display", "a display for the host window", "none"},
-    {K::kEnvironment,
-     "WAYLAND_DISPLAY",
-     {},
-     "a Wayland display",
-     "a display for the host window",
+    {K::kEnvironment, "DISPLAY", kNone, "an X display", "a display for the host window", "none"},
+    {K::kEnvironment, "WAYLAND_DISPLAY", kNone, "a Wayland display",
+     "a display for the host window", "none"},
+    {K::kEnvironment, "QT_QPA_PLATFORM", kNone, "a Qt platform",
+     "leaves to Qt whether the display named can be reached", "none"},
+    {K::kEnvironment, "XDG_RUNTIME_DIR", kNone, "a folder", "where a Wayland display's socket lies",
      "none"},
-    {K::kEnvironment,
-     "QT_QPA_PLATFORM",
-     {},
-     "a Qt platform",
-     "leaves to Qt whether the display named can be reached",
-     "none"},
-    {K::kEnvironment,
-     "XDG_RUNTIME_DIR",
-     {},
-     "a folder",
-     "where a Wayland display's socket lies",
-     "none"},
-    {K::kEnvironment,
-     "STATE_DIRECTORY",
-     {},
-     "a folder",
-     "an installed copy's folder for its files, as systemd's StateDirectory= gives it",
-     "none"},
-    {K::kEnvironment,
-     "XDG_STATE_HOME",
-     {},
-     "a folder",
-     "an installed copy's files go to its quorvia/ folder",
-     "$HOME/.local/state"},
-    {K::kEnvironment,
-     "HOME",
-     {},
-     "a folder",
-     "the user's home, for the state folder",
+    {K::kEnvironment, "STATE_DIRECTORY", kNone, "a folder",
+     "an installed copy's folder for its files, as systemd's StateDirectory= gives it", "none"},
+    {K::kEnvironment, "XDG_STATE_HOME", kNone, "a folder",
+     "an installed copy's files go to its quorvia/ folder", "$HOME/.local/state"},
+    {K::kEnvironment, "HOME", kNone, "a folder", "the user's home, for the state folder",
      "the home folder of the user database"},
-    {K::kEnvironment,
-     "NOTIFY_SOCKET",
-     {},
-     "a socket",
-     "set by systemd for its notify service: the process runs as the service",
-     "none"},
-    {K::kEnvironment,
-     "INVOCATION_ID",
-     {},
-     "set by systemd",
-     "with NOTIFY_SOCKET: systemd runs, even where its runtime folder is not seen",
-     "none"},
-    {K::kEnvironment,
-     "JOURNAL_STREAM",
-     {},
-     "set by systemd",
-     "standard error goes to the journal: failures are not shown twice",
-     "none"},
-    {K::kEnvironment, "LC_ALL", {}, "a locale", "overrides LC_NUMERIC and LC_TIME", "none"},
-    {K::kEnvironment,
-     "LC_NUMERIC",
-     {},
-     "a locale",
-     "the decimal separator of the numbers",
+    {K::kEnvironment, "NOTIFY_SOCKET", kNone, "a socket",
+     "set by systemd for its notify service: the process runs as the service", "none"},
+    {K::kEnvironment, "INVOCATION_ID", kNone, "set by systemd",
+     "with NOTIFY_SOCKET: systemd runs, even where its runtime folder is not seen", "none"},
+    {K::kEnvironment, "JOURNAL_STREAM", kNone, "set by systemd",
+     "standard error goes to the journal: failures are not shown twice", "none"},
+    {K::kEnvironment, "LC_ALL", kNone, "a locale", "overrides LC_NUMERIC and LC_TIME", "none"},
+    {K::kEnvironment, "LC_NUMERIC", kNone, "a locale", "the decimal separator of the numbers",
      "\".\""},
-    {K::kEnvironment,
-     "LC_TIME",
-     {},
-     "a locale",
-     "the date and time format of the failure log",
+    {K::kEnvironment, "LC_TIME", kNone, "a locale", "the date and time format of the failure log",
      "LANG"},
-    {K::kEnvironment, "LANG", {}, "a locale", "the locale where no LC_ variable gives one", "C"},
-    {K::kEnvironment, "PATH", {}, "folders", "where browsers and systemctl are found", "none"},
+    {K::kEnvironment, "LANG", kNone, "a locale", "the locale where no LC_ variable gives one", "C"},
+    {K::kEnvironment, "PATH", kNone, "folders", "where browsers and systemctl are found", "none"},
 };
 
 // Whether arg is one of the row's forms, ignoring case: a switch's "-" or
@@ -258,6 +216,13 @@ void add_column(std::string& out, std::string_view left, std::string_view right)
   out += '\n';
 }
 
+// The row's default as --help gives it: a text member's own, else the row's words.
+std::string default_text(const Setting& row) {
+  const auto* text = std::get_if<std::string Settings::*>(&row.member);
+  if (text != nullptr && !(Settings{}.*(*text)).empty()) return Settings{}.*(*text);
+  return std::string(row.default_text);
+}
+
 // "--help, -h, -?" from "--help -h -?"
 std::string listed(std::string_view forms) {
   std::string out;
@@ -317,7 +282,7 @@ std::string usage_text() {
   for (const Setting& row : kTable) {
     if (row.kind != SettingKind::kSetting) continue;
     add_column(out, row.name, row.meaning);
-    add_column(out, "", std::string(row.forms) + "; default: " + std::string(row.default_text));
+    add_column(out, "", std::string(row.forms) + "; default: " + default_text(row));
   }
   out += "\nAlso read from the environment:";
   std::size_t width = 33;

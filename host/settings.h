@@ -82,6 +82,8 @@ struct Setting {
   // values as --help shows them.
   std::string_view forms;
   std::string_view meaning;
+  // What --help says of the default; for a text member with a default of
+  // its own, that text is shown instead.
   std::string_view default_text;
   Check check = Check::kAny;
   unsigned min = 0;

@@ -218,7 +218,7 @@ TEST_F(ServiceHostTest, RunsUnderTheManagerUntilSigterm) {
   server_.set_sessions(2);  // nobody shows counts in service mode
   ::kill(::getpid(), SIGTERM);
   EXPECT_EQ(manager.receive(), "STOPPING=1");
-  // The worker is woken at once, not at its next 5-second look.
+  // The stop comes at once.
   ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(result.get(), 0);
   EXPECT_FALSE(server_.listening);

@@ -153,7 +153,9 @@ TEST(Settings, HelpShowsEveryRow) {
                 std::string::npos);
     }
   }
-  for (const char* form : {"-noservice", "-LaunchBrowser", "--help, -h, -?", "quorvia(1)"})
+  for (const char* form : {"-noservice", "-LaunchBrowser", "--help, -h, -?", "quorvia(1)",
+                           "QUORVIA_METRICS_ADDRESS the address the metrics listen on an IPv4 "
+                           "or IPv6 address; default: 127.0.0.1"})
     EXPECT_NE(usage.find(form), std::string::npos) << form;
   // Every line fits a terminal.
   std::istringstream lines(usage_text());
