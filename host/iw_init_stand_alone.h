@@ -15,8 +15,9 @@ namespace quorvia::host {
 // host/state_folder.h says) and gives status 1. start, the design's start
 // flag, is always false and read by nothing.
 //
-// read_regional_settings, when given, runs before anything else and again on
-// every SIGHUP: the application's answer to changed regional settings.
+// read_regional_settings, when given, runs before the web layer is made and
+// again on every SIGHUP: the application's answer to changed regional
+// settings.
 //
 // QUORVIA_PORT and QUORVIA_BOUND_IP, when set, are the controller's Port
 // and BoundIP before the listener starts.

@@ -50,12 +50,14 @@ function folderOf(target) {
 
 // Folders whose files a layer may not include, and the rule it breaks.
 const forbidden = {
-  calculator: [['web', 'app', 'host', 'tests', 'bench', 'tools'], "calculator/ includes nothing of ours"],
+  calculator: [['web', 'app', 'host', 'tests', 'bench', 'tools'],
+    'calculator/ includes nothing of ours'],
   web: [['app', 'calculator', 'host'], 'web/ includes nothing of app/, calculator/ or host/'],
   app: [['host'], 'app/ includes nothing of host/'],
   host: [['app', 'calculator'], 'host/ includes nothing of app/ or calculator/ outside its mains'],
-  bench: [['web', 'app', 'host', 'tests', 'tools'], "bench/ includes nothing of ours but calculator/"],
-  tools: [['calculator', 'web', 'app', 'host', 'tests', 'bench'], "tools/ includes nothing of ours but tools/"],
+  bench: [['web', 'app', 'host', 'tests', 'tools'], 'bench/ includes nothing of ours but calculator/'],
+  tools: [['calculator', 'web', 'app', 'host', 'tests', 'bench'],
+    'tools/ includes nothing of ours but tools/'],
 };
 const hostMains = new Set(['host/main.cpp', 'host/calc_main.cpp']);
 
@@ -74,7 +76,9 @@ export function readWebOrder(root) {
 export function checkLayers(root) {
   const broken = [];
   const files = new Map();
-  for (const dir of ours) for (const file of sources(root, dir)) files.set(file, includes(root, file));
+  for (const dir of ours) {
+    for (const file of sources(root, dir)) files.set(file, includes(root, file));
+  }
 
   for (const [file, targets] of files) {
     const layer = file.split('/')[0];
@@ -100,14 +104,16 @@ export function checkLayers(root) {
       if (!order.has(m[1])) {
         broken.push(`${file} includes ${target}: web/${m[1]} has no place in web/order.txt`);
       } else if (order.get(m[1]) >= order.get(name)) {
-        broken.push(`${file} includes ${target}: web/ is a stack: ${name} includes only what stands before it`);
+        broken.push(`${file} includes ${target}: ` +
+          `web/ is a stack: ${name} includes only what stands before it`);
       }
     }
   }
 
   for (const [file, targets] of files) {
     if (file.startsWith('host/desktop/')) continue;
-    const testsOfDesktop = file.startsWith('tests/') && targets.some((t) => t.startsWith('"host/desktop/'));
+    const testsOfDesktop =
+      file.startsWith('tests/') && targets.some((t) => t.startsWith('"host/desktop/'));
     for (const target of targets) {
       if (qtHeader.test(target) && !testsOfDesktop)
         broken.push(`${file} includes ${target}: Qt only in host/desktop/ and its tests`);
