@@ -5,21 +5,17 @@ namespace quorvia::app {
 using namespace quorvia::web;
 
 TIWServerController::TIWServerController() {
-  // The stored settings; everything else keeps its starting value.
+  // The stored settings; everything else keeps its starting value. The
+  // others stored (tmURL, HistoryEnabled false, RestrictIPs false, smAlert,
+  // ciNone, SSLPort 0) are what the web layer always does, so none is set.
   AppName = "MyIWApp";
   Description = "My Intraweb Application";
-  SessionTrackingMethod = tmURL;
   ExecCmd = "EXEC";
   StartCmd = "";
   SessionTimeout = 10;
   ShowResyncWarning = true;
-  HistoryEnabled = false;
   SupportedBrowsers = TIWBrowsers{brIE, brNetscape6};
-  RestrictIPs = false;
-  ExceptionDisplayMode = smAlert;
-  ComInitialization = ciNone;
   Port = 0;
-  SSLPort = 0;
   OnNewSession = [this](TIWApplication& ASession, std::unique_ptr<TIWAppForm>& VMainForm) {
     IWServerControllerBaseNewSession(ASession, VMainForm);
   };

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "host/command_line.h"
+#include "host/settings.h"
 
 namespace quorvia::host {
 
@@ -13,7 +13,7 @@ enum class HostMode { kService, kDesktop };
 // the service manager knows the unit. unit_known is asked only when it
 // decides the outcome; it throws when the manager cannot be opened, and that
 // failure ends start-up.
-HostMode choose_host_mode(const CommandLine& command_line, bool systemd_booted,
+HostMode choose_host_mode(const Settings& settings, bool systemd_booted,
                           const std::function<bool()>& unit_known);
 
 }  // namespace quorvia::host

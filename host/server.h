@@ -16,7 +16,6 @@ class Server {
   virtual std::string description() const = 0;  // the controller's Description
   virtual std::string app_name() const = 0;     // the controller's AppName
   virtual std::string bound_ip() const = 0;     // empty: all local addresses
-  virtual int ssl_port() const = 0;             // 0: no secure listener
 
   virtual void set_observer(web::ServerObserver* observer) = 0;
   virtual void set_request_logging(bool on) = 0;

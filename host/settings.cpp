@@ -5,111 +5,183 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <stdexcept>
+#include <type_traits>
 
-#include "host/failure_log.h"
 #include "web/ascii.h"
 
 namespace quorvia::host {
 namespace {
 
 using K = SettingKind;
+using S = Settings;
+
+// The environment rows' member: they are read where they are used.
+constexpr SettingMember kNone{};
 
 // Switch names keep the letter case the manual writes them in; matching
 // ignores it. The order is the order --help and the manual give.
 constexpr Setting kTable[] = {
-    {K::kSwitch, "noservice", "-noservice /noservice",
+    {K::kSwitch, "noservice", &S::no_service, "",
      "never run as the service: the desktop host, even when the unit is registered", "off"},
-    {K::kSwitch, "INSTALL", "-INSTALL /INSTALL",
+    {K::kSwitch, "INSTALL", &S::install, "",
      "register the systemd unit MyIWApp.service, enable it and end", "off"},
-    {K::kSwitch, "UNINSTALL", "-UNINSTALL /UNINSTALL", "disable and remove that unit and end",
+    {K::kSwitch, "UNINSTALL", &S::uninstall, "", "disable and remove that unit and end", "off"},
+    {K::kSwitch, "SILENT", &S::silent, "", "with -INSTALL or -UNINSTALL: say nothing on success",
      "off"},
-    {K::kSwitch, "SILENT", "-SILENT /SILENT", "with -INSTALL or -UNINSTALL: say nothing on success",
-     "off"},
-    {K::kSwitch, "LaunchBrowser", "-LaunchBrowser /LaunchBrowser",
+    {K::kSwitch, "LaunchBrowser", &S::launch_browser, "",
      "open the start URL in the default browser once listening", "off"},
-    {K::kSwitch, "Minimize", "-Minimize /Minimize", "start with the host window minimised", "off"},
-    {K::kInfo, "help", "--help -h -? -help /h /? /help", "show this text and end", ""},
-    {K::kInfo, "version", "--version -version /version", "show the version and end", ""},
+    {K::kSwitch, "Minimize", &S::minimize, "", "start with the host window minimised", "off"},
+    {K::kInfo, "help", InfoRequest::kHelp, "--help -h -? -help /h /? /help",
+     "show this text and end", ""},
+    {K::kInfo, "version", InfoRequest::kVersion, "--version -version /version",
+     "show the version and end", ""},
 
-    {K::kSetting, "QUORVIA_PORT", "0 to 65535", "the port to listen on; 0 lets the system choose",
-     "chosen by the system", Check::kRange, 0, 65535, "a port number"},
+    {K::kSetting, "QUORVIA_PORT", &S::port, "0 to 65535",
+     "the port to listen on; 0 lets the system choose", "chosen by the system", Check::kRange, 0,
+     65535, "a port number"},
+    {K::kSetting, "QUORVIA_BOUND_IP", &S::bound_ip, "an IPv4 or IPv6 address",
+     "the one address the port is listened on, and the start URL's", "every local address",
+     Check::kAddress, 0, 0, "an IPv4 or IPv6 address"},
     // Each thread holds a socket and a daemon of its own: far beyond the
     // machine's cores it only costs.
-    {K::kSetting, "QUORVIA_THREADS", "1 to 1024", "the listener's threads", "one per usable CPU",
-     Check::kRange, 1, 1024, "a number of threads"},
-    {K::kSetting, "QUORVIA_KEEP_ALIVE", "1 to 300",
+    {K::kSetting, "QUORVIA_THREADS", &S::threads, "1 to 1024", "the listener's threads",
+     "one per usable CPU", Check::kRange, 1, 1024, "a number of threads"},
+    {K::kSetting, "QUORVIA_KEEP_ALIVE", &S::keep_alive, "1 to 300",
      "seconds an idle connection is kept open for the next request",
      "each connection closed after its answer", Check::kRange, 1, 300, "a number of seconds"},
-    {K::kSetting, "QUORVIA_INSTANCE_TAG", "two hex digits",
+    {K::kSetting, "QUORVIA_INSTANCE_TAG", &S::instance_tag, "two hex digits",
      "the tag that begins every session identifier, for an edge routing a fleet", "none",
      Check::kHexByte, 0, 255, "two hexadecimal digits"},
-    {K::kSetting, "QUORVIA_METRICS_PORT", "1 to 65535",
+    {K::kSetting, "QUORVIA_METRICS_PORT", &S::metrics_port, "1 to 65535",
      "serve the metrics at GET /metrics on this port of their own", "no metrics listener",
      Check::kRange, 1, 65535, "a port number"},
-    {K::kSetting, "QUORVIA_METRICS_ADDRESS", "an IPv4 or IPv6 address",
-     "the address the metrics listen on", "127.0.0.1", Check::kAddress, 0, 0,
-     "an IPv4 or IPv6 address"},
-    {K::kSetting, "QUORVIA_SYSTEMD_UNIT_DIR", "a folder",
+    {K::kSetting, "QUORVIA_METRICS_ADDRESS", &S::metrics_address, "an IPv4 or IPv6 address",
+     "the address the metrics listen on", "", Check::kAddress, 0, 0, "an IPv4 or IPv6 address"},
+    {K::kSetting, "QUORVIA_SYSTEMD_UNIT_DIR", &S::systemd_unit_dir, "a folder",
      "the only unit folder looked in, and where -INSTALL writes",
      "systemd's unit search path; -INSTALL writes to /etc/systemd/system"},
-    {K::kSetting, "QUORVIA_SYSTEMD_BOOTED", "1 or 0",
+    // Any other value leaves the answer to systemd.
+    {K::kSetting, "QUORVIA_SYSTEMD_BOOTED", &S::systemd_booted, "1 or 0",
      "whether systemd runs, against its own answer (for containers and tests)",
-     "systemd's own answer"},
+     "systemd's own answer", Check::kFlag},
 
-    {K::kEnvironment, "DISPLAY", "an X display", "a display for the host window", "none"},
-    {K::kEnvironment, "WAYLAND_DISPLAY", "a Wayland display", "a display for the host window",
-     "none"},
-    {K::kEnvironment, "QT_QPA_PLATFORM", "a Qt platform",
+    {K::kEnvironment, "DISPLAY", kNone, "an X display", "a display for the host window", "none"},
+    {K::kEnvironment, "WAYLAND_DISPLAY", kNone, "a Wayland display",
+     "a display for the host window", "none"},
+    {K::kEnvironment, "QT_QPA_PLATFORM", kNone, "a Qt platform",
      "leaves to Qt whether the display named can be reached", "none"},
-    {K::kEnvironment, "XDG_RUNTIME_DIR", "a folder", "where a Wayland display's socket lies",
+    {K::kEnvironment, "XDG_RUNTIME_DIR", kNone, "a folder", "where a Wayland display's socket lies",
      "none"},
-    {K::kEnvironment, "STATE_DIRECTORY", "a folder",
+    {K::kEnvironment, "STATE_DIRECTORY", kNone, "a folder",
      "an installed copy's folder for its files, as systemd's StateDirectory= gives it", "none"},
-    {K::kEnvironment, "XDG_STATE_HOME", "a folder",
+    {K::kEnvironment, "XDG_STATE_HOME", kNone, "a folder",
      "an installed copy's files go to its quorvia/ folder", "$HOME/.local/state"},
-    {K::kEnvironment, "HOME", "a folder", "the user's home, for the state folder",
+    {K::kEnvironment, "HOME", kNone, "a folder", "the user's home, for the state folder",
      "the home folder of the user database"},
-    {K::kEnvironment, "NOTIFY_SOCKET", "a socket",
+    {K::kEnvironment, "NOTIFY_SOCKET", kNone, "a socket",
      "set by systemd for its notify service: the process runs as the service", "none"},
-    {K::kEnvironment, "JOURNAL_STREAM", "set by systemd",
+    {K::kEnvironment, "INVOCATION_ID", kNone, "set by systemd",
+     "with NOTIFY_SOCKET: systemd runs, even where its runtime folder is not seen", "none"},
+    {K::kEnvironment, "JOURNAL_STREAM", kNone, "set by systemd",
      "standard error goes to the journal: failures are not shown twice", "none"},
-    {K::kEnvironment, "LC_ALL", "a locale", "overrides LC_NUMERIC and LC_TIME", "none"},
-    {K::kEnvironment, "LC_NUMERIC", "a locale", "the decimal separator of the numbers", "\".\""},
-    {K::kEnvironment, "LC_TIME", "a locale", "the date and time format of the failure log", "LANG"},
-    {K::kEnvironment, "LANG", "a locale", "the locale where no LC_ variable gives one", "C"},
-    {K::kEnvironment, "PATH", "folders", "where browsers and systemctl are found", "none"},
+    {K::kEnvironment, "LC_ALL", kNone, "a locale", "overrides LC_NUMERIC and LC_TIME", "none"},
+    {K::kEnvironment, "LC_NUMERIC", kNone, "a locale", "the decimal separator of the numbers",
+     "\".\""},
+    {K::kEnvironment, "LC_TIME", kNone, "a locale", "the date and time format of the failure log",
+     "LANG"},
+    {K::kEnvironment, "LANG", kNone, "a locale", "the locale where no LC_ variable gives one", "C"},
+    {K::kEnvironment, "PATH", kNone, "folders", "where browsers and systemctl are found", "none"},
 };
 
-[[noreturn]] void refuse(const Setting& row, std::string_view text) {
+// Whether arg is one of the row's forms, ignoring case: a switch's "-" or
+// "/" and its name, a request's blank-separated list.
+bool is_form_of(std::string_view arg, const Setting& row) {
+  if (row.kind == K::kSwitch) {
+    return arg.size() > 1 && (arg.front() == '-' || arg.front() == '/') &&
+           web::equal_ignoring_case(arg.substr(1), row.name);
+  }
+  if (row.kind != K::kInfo) return false;
+  std::string_view forms = row.forms;
+  while (!forms.empty()) {
+    const auto blank = forms.find(' ');
+    if (web::equal_ignoring_case(arg, forms.substr(0, blank))) return true;
+    forms = blank == std::string_view::npos ? std::string_view() : forms.substr(blank + 1);
+  }
+  return false;
+}
+
+// The backslash form that only the choice of host mode accepts.
+bool is_backslash_registration(std::string_view arg) {
+  return arg.size() > 1 && arg.front() == '\\' &&
+         std::any_of(std::begin(kTable), std::end(kTable), [arg](const Setting& row) {
+           const auto* member = std::get_if<bool Settings::*>(&row.member);
+           return member != nullptr && (*member == &S::install || *member == &S::uninstall) &&
+                  web::equal_ignoring_case(arg.substr(1), row.name);
+         });
+}
+
+void read_argument(const std::string& arg, Settings& out) {
+  bool known = is_backslash_registration(arg);
+  if (known) out.asks_for_registration = true;
+  for (const Setting& row : kTable) {
+    if (!is_form_of(arg, row)) continue;
+    known = true;
+    if (const auto* member = std::get_if<bool Settings::*>(&row.member)) out.*(*member) = true;
+    if (const auto* request = std::get_if<InfoRequest>(&row.member);
+        request != nullptr && out.info_request == InfoRequest::kNone)
+      out.info_request = *request;
+  }
+  if (!known) out.unknown_arguments.push_back(arg);
+}
+
+std::string refusal(const Setting& row, std::string_view text) {
   std::string message = std::string(row.name) + " must be " + std::string(row.must_be);
   if (row.check == Check::kRange)
     message += " from " + std::to_string(row.min) + " to " + std::to_string(row.max);
-  throw StartupError(message + ", not \"" + std::string(text) + "\".");
+  return message + ", not \"" + std::string(text) + "\".";
 }
 
-std::optional<unsigned long> decoded(const Setting& row, std::string_view text) {
+// The value as its row reads it; nothing when the row refuses it.
+std::optional<unsigned> number(const Setting& row, std::string_view text) {
   if (row.check == Check::kHexByte) {
     const int high = text.size() == 2 ? web::hex_digit_value(text[0]) : -1;
     const int low = text.size() == 2 ? web::hex_digit_value(text[1]) : -1;
-    if (high < 0 || low < 0) refuse(row, text);
-    return static_cast<unsigned long>(high * 16 + low);
+    if (high < 0 || low < 0) return std::nullopt;
+    return static_cast<unsigned>(high * 16 + low);
   }
-  if (row.check == Check::kRange) {
-    unsigned long value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < row.min || value > row.max)
-      refuse(row, text);
-    return value;
-  }
-  if (row.check == Check::kAddress) {
-    const std::string copy(text);
-    unsigned char address[16];
-    if (::inet_pton(AF_INET, copy.c_str(), address) != 1 &&
-        ::inet_pton(AF_INET6, copy.c_str(), address) != 1)
-      refuse(row, text);
-  }
-  return std::nullopt;
+  unsigned long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < row.min || value > row.max)
+    return std::nullopt;
+  return static_cast<unsigned>(value);
+}
+
+bool is_address(const std::string& text) {
+  unsigned char address[16];
+  return ::inet_pton(AF_INET, text.c_str(), address) == 1 ||
+         ::inet_pton(AF_INET6, text.c_str(), address) == 1;
+}
+
+void read_variable(const Setting& row, const std::string& text, Settings& out) {
+  std::visit(
+      [&](auto member) {
+        using Member = decltype(member);
+        if constexpr (std::is_same_v<Member, unsigned Settings::*> ||
+                      std::is_same_v<Member, std::optional<unsigned> Settings::*>) {
+          if (const auto value = number(row, text))
+            out.*member = *value;
+          else
+            out.errors.push_back(refusal(row, text));
+        } else if constexpr (std::is_same_v<Member, std::string Settings::*>) {
+          if (row.check == Check::kAddress && !is_address(text))
+            out.errors.push_back(refusal(row, text));
+          else
+            out.*member = text;
+        } else if constexpr (std::is_same_v<Member, std::optional<bool> Settings::*>) {
+          if (text == "1" || text == "0") out.*member = text == "1";
+        }
+      },
+      row.member);
 }
 
 // left in a column of its own, right wrapped at word ends beside it.
@@ -144,17 +216,18 @@ void add_column(std::string& out, std::string_view left, std::string_view right)
   out += '\n';
 }
 
+// The row's default as --help gives it: a text member's own, else the row's words.
+std::string default_text(const Setting& row) {
+  const auto* text = std::get_if<std::string Settings::*>(&row.member);
+  if (text != nullptr && !(Settings{}.*(*text)).empty()) return Settings{}.*(*text);
+  return std::string(row.default_text);
+}
+
 // "--help, -h, -?" from "--help -h -?"
 std::string listed(std::string_view forms) {
   std::string out;
   for (char c : forms) out += c == ' ' ? std::string(", ") : std::string(1, c);
   return out;
-}
-
-// The row's value from the environment; an empty value counts as unset.
-const char* raw_value(const Setting& row) {
-  const char* text = std::getenv(std::string(row.name).c_str());
-  return text == nullptr || *text == '\0' ? nullptr : text;
 }
 
 }  // namespace
@@ -163,32 +236,28 @@ std::span<const Setting> settings() {
   return kTable;
 }
 
-const Setting& setting(std::string_view name) {
+const char* process_variable(const char* name) {
+  return std::getenv(name);
+}
+
+Settings parse_settings(std::span<const std::string> args, const Environment& environment) {
+  Settings out;
+  for (const std::string& arg : args) read_argument(arg, out);
+  out.asks_for_registration = out.asks_for_registration || out.install || out.uninstall;
   for (const Setting& row : kTable) {
-    if (row.name == name) return row;
+    if (row.kind != K::kSetting) continue;
+    const char* text = environment(std::string(row.name).c_str());
+    if (text != nullptr && *text != '\0') read_variable(row, text, out);
   }
-  throw std::logic_error("no setting " + std::string(name));
+  if (out.metrics_port && out.metrics_port == out.port)
+    out.errors.emplace_back("QUORVIA_METRICS_PORT must not be the application's port.");
+  return out;
 }
 
-std::optional<std::string> text_setting(std::string_view name) {
-  const Setting& row = setting(name);
-  const char* text = raw_value(row);
-  if (text == nullptr) return std::nullopt;
-  decoded(row, text);
-  return std::string(text);
-}
-
-std::optional<unsigned long> number_setting(std::string_view name) {
-  const Setting& row = setting(name);
-  const char* text = raw_value(row);
-  if (text == nullptr) return std::nullopt;
-  return decoded(row, text);
-}
-
-void check_settings() {
-  for (const Setting& row : kTable) {
-    if (row.kind == SettingKind::kSetting) text_setting(row.name);
-  }
+Settings parse_settings(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return parse_settings(args);
 }
 
 std::string usage_text() {
@@ -213,7 +282,7 @@ std::string usage_text() {
   for (const Setting& row : kTable) {
     if (row.kind != SettingKind::kSetting) continue;
     add_column(out, row.name, row.meaning);
-    add_column(out, "", std::string(row.forms) + "; default: " + std::string(row.default_text));
+    add_column(out, "", std::string(row.forms) + "; default: " + default_text(row));
   }
   out += "\nAlso read from the environment:";
   std::size_t width = 33;

@@ -1,5 +1,8 @@
 #include "host/web_layer_server.h"
 
+#include <system_error>
+
+#include "web/http/http_listener.h"
 #include "web/server_controller_base.h"
 
 namespace quorvia::host {
@@ -13,8 +16,14 @@ std::string WebLayerServer::app_name() const {
 std::string WebLayerServer::bound_ip() const {
   return web_.controller().BoundIP;
 }
-int WebLayerServer::ssl_port() const {
-  return web_.controller().SSLPort;
+void WebLayerServer::start_listener() {
+  try {
+    web_.start_listener();
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::address_not_available) throw;
+    throw web::ListenError("QUORVIA_BOUND_IP must be an address of this machine, not \"" +
+                           bound_ip() + "\".");
+  }
 }
 
 }  // namespace quorvia::host

@@ -12,10 +12,9 @@ class WebLayerServer : public Server {
   std::string description() const override;
   std::string app_name() const override;
   std::string bound_ip() const override;
-  int ssl_port() const override;
   void set_observer(web::ServerObserver* observer) override { web_.set_observer(observer); }
   void set_request_logging(bool on) override { web_.set_request_logging(on); }
-  void start_listener() override { web_.start_listener(); }
+  void start_listener() override;
   void stop_listener() override { web_.stop_listener(); }
   int port() const override { return web_.port(); }
   std::size_t session_count() const override { return web_.session_count(); }

@@ -32,7 +32,6 @@ WebMetrics::WebMetrics(MetricsRegistry& registry)
     : duration_(registry.histogram("quorvia_request_duration_seconds",
                                    "Time from a request's arrival at the router to its answer.",
                                    duration_bounds())),
-      started_(registry.counter("quorvia_sessions_started_total", "Sessions started.")),
       ended_(registry.labelled_counter("quorvia_sessions_ended_total",
                                        "Sessions ended, by why: expired (idle too long), cleared "
                                        "(by the host's command) or shutdown (the program ended).",

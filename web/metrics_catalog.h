@@ -42,7 +42,6 @@ class WebMetrics {
     requests_[static_cast<std::size_t>(outcome)]->add();
     duration_.observe(std::chrono::duration<double>(took).count());
   }
-  void count_start() noexcept { started_.add(); }
   void count_expired(std::size_t n) noexcept { expired_.add(n); }
   void count_cleared(std::size_t n) noexcept { cleared_.add(n); }
   void count_shutdown(std::size_t n) noexcept { shutdown_.add(n); }
@@ -51,7 +50,6 @@ class WebMetrics {
  private:
   std::array<Counter*, kRequestOutcomes> requests_{};
   Histogram& duration_;
-  Counter& started_;
   LabelledCounter& ended_;
   Counter& expired_;
   Counter& cleared_;

@@ -249,7 +249,6 @@ HttpResponse Router::start_session(const HttpRequest& request, RequestOutcome& o
   response.status = 302;
   response.location = redirect_target(request.host, request.arrival_port, first_url);
   response.cache_control = "no-cache";
-  if (metrics_ != nullptr) metrics_->count_start();
   outcome = RequestOutcome::kStart;
   return response;
 }

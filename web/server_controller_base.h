@@ -11,11 +11,6 @@ namespace quorvia::web {
 
 class TIWApplication;
 
-enum TIWSessionTrackingMethod { tmURL, tmCookie };
-enum TIWShowMessage { smAlert, smNewWindow, smSameWindow, smSameWindowFrame };
-enum TIWComInitialization { ciNone, ciNormal, ciMultiThreaded };
-enum TIWDestinationDevice { ddWeb };
-
 // OnNewSession: VMainForm is empty on entry; a handler that leaves it empty
 // lets the web layer create the page from the main form class.
 using TOnNewSessionEvent =
@@ -24,8 +19,10 @@ using TOnCloseSessionEvent = std::function<void(TIWApplication& ASession)>;
 
 // The application-wide settings the web layer reads. These are the starting
 // values; an application's controller sets its stored ones in its own
-// constructor. Only what this web layer implements has an effect: tracking in
-// the URL, alerts for faults, no secure listener, no authentication.
+// constructor. This web layer always tracks sessions in the URL, shows a
+// fault in an alert, keeps the browser from going back ("history.go(1);"),
+// and has no secure listener, authentication, extra headers or redirects:
+// the settings that would choose otherwise are not here.
 class TIWServerControllerBase {
  public:
   TIWServerControllerBase();
@@ -35,27 +32,15 @@ class TIWServerControllerBase {
 
   std::string AppName;
   std::string Description;
-  TIWSessionTrackingMethod SessionTrackingMethod = tmURL;
   std::string ExecCmd = "EXEC";
   std::string StartCmd;     // empty: the root "/" starts a session
   int SessionTimeout = 10;  // minutes
   bool ShowResyncWarning = true;
-  bool HistoryEnabled = true;
   TIWBrowsers SupportedBrowsers{brIE, brNetscape6, brOpera};
-  bool RestrictIPs = false;
-  TIWShowMessage ExceptionDisplayMode = smAlert;
-  TIWComInitialization ComInitialization = ciNone;
-  TIWDestinationDevice DestinationDevice = ddWeb;
-  int Port = 8888;  // 0: the system chooses, and the chosen port is written back
-  int SSLPort = 0;
+  int Port = 8888;      // 0: the system chooses, and the chosen port is written back
   std::string BoundIP;  // empty: all local addresses
-  std::string AuthList;
-  std::string HTMLHeaders;
-  std::string TimeoutURL;
-  std::string InvalidCommandURL;
   // Searched for "IWError.html"; the executable's folder + "Templates/".
   std::string TemplateDir;
-  std::string SSLCertificatePassword;
 
   TOnNewSessionEvent OnNewSession;
   TOnCloseSessionEvent OnCloseSession;

@@ -16,9 +16,10 @@
 
 namespace quorvia::web {
 
-struct WebLayer::Impl final : RequestLog {
+struct WebLayer::Impl final : RequestLog, RequestHandler {
   explicit Impl(WebLayerOptions given)
       : options(std::move(given)),
+        listener(*this, options.limits),
         sessions(
             [this](std::size_t count) {
               if (ServerObserver* o = observer.load()) o->session_count_changed(count);
@@ -33,7 +34,12 @@ struct WebLayer::Impl final : RequestLog {
     metrics_registry.counter_read_by(
         "quorvia_connections_refused_total",
         "Connections closed at once because the listener held as many as it may.",
-        [this] { return refused_connections(); });
+        [this] { return listener.refused_connections(); });
+  }
+
+  // The router, once the controller exists; the listener starts only then.
+  HttpResponse handle(const HttpRequest& request) const noexcept override {
+    return router->handle(request);
   }
 
   bool logging() const noexcept override { return request_logging.load(std::memory_order_relaxed); }
@@ -75,6 +81,7 @@ struct WebLayer::Impl final : RequestLog {
   }
 
   WebLayerOptions options;
+  HttpListener listener;
   // Before the sessions, whose gauge it reads, and after them in destruction.
   MetricsRegistry metrics_registry;
   WebMetrics web_metrics{metrics_registry};
@@ -85,15 +92,6 @@ struct WebLayer::Impl final : RequestLog {
   std::atomic<const TIWServerControllerBase*> shared_controller{nullptr};
   SessionList sessions;
   std::unique_ptr<Router> router;
-  std::unique_ptr<HttpListener> listener;  // replaced under listener_mutex
-  // Guards the listener's replacement against the metrics' reading of it.
-  mutable std::mutex listener_mutex;
-  std::uint64_t refused_by_earlier_listeners = 0;
-
-  std::uint64_t refused_connections() const {
-    std::lock_guard lock(listener_mutex);
-    return refused_by_earlier_listeners + (listener ? listener->refused_connections() : 0);
-  }
   std::jthread sweeper;
 };
 
@@ -130,20 +128,12 @@ void WebLayer::set_request_logging(bool on) {
 
 void WebLayer::start_listener() {
   TIWServerControllerBase& c = controller();
-  if (impl_->listener && impl_->listener->running()) return;
-  auto fresh = std::make_unique<HttpListener>(*impl_->router, impl_->options.limits);
-  std::unique_ptr<HttpListener> old;
-  {
-    std::lock_guard lock(impl_->listener_mutex);
-    if (impl_->listener)
-      impl_->refused_by_earlier_listeners += impl_->listener->refused_connections();
-    old = std::exchange(impl_->listener, std::move(fresh));
-  }
-  c.Port = impl_->listener->start(c.Port);
+  if (impl_->listener.running()) return;
+  c.Port = impl_->listener.start(c.Port, c.BoundIP);
 }
 
 void WebLayer::stop_listener() {
-  if (impl_->listener) impl_->listener->stop();
+  impl_->listener.stop();
 }
 
 int WebLayer::port() const {

@@ -55,16 +55,18 @@ class WebLayer {
   void set_observer(ServerObserver* observer);  // nullptr: nobody is told
   void set_request_logging(bool on);
 
-  // Listens on the controller's Port on all local addresses; Port 0 lets the
-  // system choose, and the chosen port is written back to Port. Throws
-  // ListenError, or std::system_error for another failed system call.
+  // Listens on the controller's Port at its BoundIP, or on all local
+  // addresses when BoundIP is empty; Port 0 lets the system choose, and the
+  // chosen port is written back to Port. After stop_listener() it starts
+  // again. Throws ListenError, or std::system_error for another failed
+  // system call.
   void start_listener();
   void stop_listener();  // in-flight requests finish; new ones are refused
   int port() const;      // the controller's Port
 
   std::size_t session_count() const;  // sessions that exist, busy ones too
   // What the layer counts: sessions, requests, presses, faults; a host adds
-  // its own and serves them (MetricsListener).
+  // its own and serves them (MetricsHandler).
   MetricsRegistry& metrics();
   void clear_sessions();  // ends every live (not busy) session
   void stop_sweep();

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "host/desktop/browser_launcher.h"
+#include "host/interactive/browser_launcher.h"
 
 namespace quorvia::host {
 namespace {
@@ -52,11 +52,11 @@ class ConsoleHost::Observer : public web::ServerObserver {
   std::shared_ptr<Mailbox> mailbox_;
 };
 
-ConsoleHost::ConsoleHost(DesktopHostState& state, Server& server, CommandLine command_line,
+ConsoleHost::ConsoleHost(InteractiveHostState& state, Server& server, Settings settings,
                          SignalEvents& signals, ConsoleIo io)
     : state_(state),
       server_(server),
-      command_line_(std::move(command_line)),
+      settings_(std::move(settings)),
       signals_(signals),
       io_(io),
       mailbox_(Mailbox::create()),
@@ -108,7 +108,7 @@ int ConsoleHost::serve() {
   // The window shows the start URL in its own field; a console says it after
   // the start-up lines, which keep their text.
   line("Open " + state_.start_url() + " in a browser");
-  if (command_line_.has(Switch::kLaunchBrowser)) launch({});
+  if (settings_.launch_browser) launch({});
   input_open_ = io_.interactive;
   if (input_open_) error("Type \"help\" for the commands.");
 

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "host/command_line.h"
-#include "host/desktop/desktop_host_state.h"
 #include "host/host.h"
+#include "host/interactive/interactive_host_state.h"
 #include "host/mailbox.h"
+#include "host/settings.h"
 #include "host/signal_events.h"
 
 namespace quorvia::host {
@@ -35,8 +35,8 @@ struct ConsoleIo {
 // reading: neither ends the program.
 class ConsoleHost : public Host {
  public:
-  ConsoleHost(DesktopHostState& state, Server& server, CommandLine command_line,
-              SignalEvents& signals, ConsoleIo io);
+  ConsoleHost(InteractiveHostState& state, Server& server, Settings settings, SignalEvents& signals,
+              ConsoleIo io);
   ~ConsoleHost() override;
   int run() override;
 
@@ -50,9 +50,9 @@ class ConsoleHost : public Host {
   void read_input();
   void launch(const std::string& browser);
 
-  DesktopHostState& state_;
+  InteractiveHostState& state_;
   Server& server_;
-  CommandLine command_line_;
+  Settings settings_;
   SignalEvents& signals_;
   ConsoleIo io_;
   std::shared_ptr<Mailbox> mailbox_;

@@ -12,11 +12,11 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
-#include "host/desktop/browser_launcher.h"
+#include "host/interactive/browser_launcher.h"
 
 namespace quorvia::host {
 
-HostWindow::HostWindow(DesktopHostState& state, std::shared_ptr<Mailbox> mailbox)
+HostWindow::HostWindow(InteractiveHostState& state, std::shared_ptr<Mailbox> mailbox)
     : state_(state), mailbox_(std::move(mailbox)) {
   setWindowTitle(QString::fromStdString(state_.caption()));
   auto* central = new QWidget(this);
@@ -61,12 +61,11 @@ void HostWindow::build_menus() {
   request_logging_->setCheckable(true);
   connect(request_logging_, &QAction::toggled, this,
           [this](bool on) { state_.set_request_logging(on); });
+  // The design's secure start URL needs a secure listener, which this
+  // program has not: the command stays disabled and off.
   secure_url_ = options->addAction("&Secure Start URL");
   secure_url_->setCheckable(true);
-  connect(secure_url_, &QAction::toggled, this, [this](bool on) {
-    state_.set_secure_start_url(on);
-    show_start_url();
-  });
+  secure_url_->setEnabled(false);
 
   auto* help = menuBar()->addMenu("&Help");
   help->addAction("&About", this, [this] {
@@ -100,8 +99,6 @@ void HostWindow::fill_browser_menu() {
 void HostWindow::show_start_url() {
   // The options come from the preferences read at the start.
   request_logging_->setChecked(state_.preferences().request_logging);
-  secure_url_->setEnabled(state_.can_use_secure_start_url());
-  secure_url_->setChecked(state_.preferences().secure_start_url);
   url_->setText(QString::fromStdString(state_.start_url()));
 }
 

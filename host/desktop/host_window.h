@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "host/desktop/desktop_host_state.h"
+#include "host/interactive/interactive_host_state.h"
 #include "host/mailbox.h"
 
 class QAction;
@@ -21,7 +21,7 @@ class HostWindow : public QMainWindow {
   Q_OBJECT
 
  public:
-  HostWindow(DesktopHostState& state, std::shared_ptr<Mailbox> mailbox);
+  HostWindow(InteractiveHostState& state, std::shared_ptr<Mailbox> mailbox);
 
   void append_log(const QString& line);
   void set_session_count(std::size_t count);
@@ -41,7 +41,7 @@ class HostWindow : public QMainWindow {
   void ask_query();
   void show_error(const QString& text);
 
-  DesktopHostState& state_;
+  InteractiveHostState& state_;
   std::shared_ptr<Mailbox> mailbox_;
   QPlainTextEdit* log_;
   QLabel* count_;

@@ -21,11 +21,11 @@ void keep_c_numbers() {
 
 class WindowHost : public Host {
  public:
-  WindowHost(DesktopHostState& state, Server& server, CommandLine command_line,
-             SignalEvents& signals, int& argc, char** argv)
+  WindowHost(InteractiveHostState& state, Server& server, Settings settings, SignalEvents& signals,
+             int& argc, char** argv)
       : state_(state),
         server_(server),
-        command_line_(std::move(command_line)),
+        settings_(std::move(settings)),
         signals_(signals),
         argc_(argc),
         argv_(argv) {}
@@ -60,11 +60,11 @@ class WindowHost : public Host {
     server_.set_observer(&observer);
     for (const auto& line : state_.start()) window.append_log(QString::fromStdString(line));
     window.show_start_url();
-    if (command_line_.has(Switch::kMinimize))
+    if (settings_.minimize)
       window.showMinimized();
     else
       window.show();
-    if (command_line_.has(Switch::kLaunchBrowser)) window.launch({});
+    if (settings_.launch_browser) window.launch({});
 
     // Closing the last window ends the loop, whoever closed it.
     QApplication::setQuitOnLastWindowClosed(true);
@@ -91,9 +91,9 @@ class WindowHost : public Host {
     HostWindow& window_;
   };
 
-  DesktopHostState& state_;
+  InteractiveHostState& state_;
   Server& server_;
-  CommandLine command_line_;
+  Settings settings_;
   SignalEvents& signals_;
   int& argc_;
   char** argv_;
@@ -101,10 +101,12 @@ class WindowHost : public Host {
 
 }  // namespace
 
-std::unique_ptr<Host> make_window_host(DesktopHostState& state, Server& server,
-                                       CommandLine command_line, SignalEvents& signals, int& argc,
+void hand_over_to_window_program(char** /*argv*/) {}
+
+std::unique_ptr<Host> make_window_host(InteractiveHostState& state, Server& server,
+                                       Settings settings, SignalEvents& signals, int& argc,
                                        char** argv) {
-  return std::make_unique<WindowHost>(state, server, std::move(command_line), signals, argc, argv);
+  return std::make_unique<WindowHost>(state, server, std::move(settings), signals, argc, argv);
 }
 
 ShowMessage make_window_message_box(int& argc, char** argv) {

@@ -2,26 +2,25 @@
 
 #include <string>
 
-#include "host/command_line.h"
 #include "host/host.h"
 #include "host/message_box.h"
 #include "host/server.h"
 #include "host/service/service_manager.h"
+#include "host/settings.h"
 #include "host/signal_events.h"
 
 namespace quorvia::host {
 
 // The service shell. With INSTALL or UNINSTALL it (un)registers the unit and
 // ends, telling the result unless SILENT and successful. Otherwise it runs as
-// the service: a worker thread starts the listener, tells systemd READY=1 and
-// idles, looking every 5 seconds (or at once when woken) whether to stop;
-// SIGTERM or SIGINT sends STOPPING=1, wakes the worker, which stops the
-// listener, and then the server is shut down. Not started by systemd, it
+// the service: it starts the listener, tells systemd READY=1 and waits for
+// SIGTERM or SIGINT, then sends STOPPING=1, stops the listener and shuts the
+// server down (the listener's own threads serve; nothing else need run). Not started by systemd, it
 // writes the failure to the system log and ends with status 1.
 class ServiceHost : public Host {
  public:
-  ServiceHost(Server& server, CommandLine command_line, ServiceManager manager,
-              std::string executable, SignalEvents& signals, ShowMessage show);
+  ServiceHost(Server& server, Settings settings, ServiceManager manager, std::string executable,
+              SignalEvents& signals, ShowMessage show);
   int run() override;
 
  private:
@@ -30,7 +29,7 @@ class ServiceHost : public Host {
   std::string identifier() const;
 
   Server& server_;
-  CommandLine command_line_;
+  Settings settings_;
   ServiceManager manager_;
   std::string executable_;
   SignalEvents& signals_;

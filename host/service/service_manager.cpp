@@ -64,6 +64,11 @@ std::vector<std::string> asked_unit_path() {
   return path;
 }
 
+bool is_set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
 [[noreturn]] void fail(const std::string& what) {
   throw std::system_error(errno, std::system_category(), what);
 }
@@ -191,8 +196,8 @@ std::vector<std::string> unit_search_path() {
   return {std::begin(kUsualUnitPath), std::end(kUsualUnitPath)};
 }
 
-ServiceManager ServiceManager::from_environment() {
-  if (const auto dir = text_setting("QUORVIA_SYSTEMD_UNIT_DIR")) return ServiceManager(*dir);
+ServiceManager ServiceManager::from_settings(const Settings& settings) {
+  if (!settings.systemd_unit_dir.empty()) return ServiceManager(settings.systemd_unit_dir);
   ServiceManager system(kSystemUnitDir, {});
   system.ask_systemd_ = true;
   return system;
@@ -257,7 +262,11 @@ void ServiceManager::remove(const std::string& name) const {
   open();
   const std::string unit = unit_path(name);
   struct stat st;
-  if (::lstat(unit.c_str(), &st) != 0) fail(unit);
+  if (::lstat(unit.c_str(), &st) != 0) {
+    if (errno == ENOENT)
+      throw NotRegistered(name + ".service is not registered in " + unit_dir_ + ".");
+    fail(unit);
+  }
   const std::string link = wants_path(name);
   if (::unlink(link.c_str()) != 0 && errno != ENOENT) fail(link);
   if (::unlink(unit.c_str()) != 0) fail(unit);
@@ -278,16 +287,15 @@ void ServiceManager::reload() const {
   }
 }
 
-bool systemd_booted() {
-  const auto forced = text_setting("QUORVIA_SYSTEMD_BOOTED");
-  if (forced == "1") return true;
-  if (forced == "0") return false;
-  return sd_booted() > 0;
+bool systemd_booted(const Settings& settings) {
+  if (settings.systemd_booted) return *settings.systemd_booted;
+  // systemd's runtime folder, or what systemd gives each service it starts
+  // (a container may not show that folder to its services).
+  return sd_booted() > 0 || (started_by_service_manager() && is_set("INVOCATION_ID"));
 }
 
 bool started_by_service_manager() {
-  const char* socket = std::getenv("NOTIFY_SOCKET");
-  return socket != nullptr && *socket != '\0';
+  return is_set("NOTIFY_SOCKET");
 }
 
 bool notify_service_manager(const std::string& state) {

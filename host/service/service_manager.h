@@ -1,9 +1,18 @@
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "host/settings.h"
+
 namespace quorvia::host {
+
+// -UNINSTALL of a unit that is not there.
+class NotRegistered : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // What the service is registered with.
 struct ServiceRegistration {
@@ -36,7 +45,8 @@ std::string registered_unit_text(const ServiceRegistration& registration);
 // /etc/systemd/system. Every failure is a std::system_error.
 class ServiceManager {
  public:
-  static ServiceManager from_environment();
+  // QUORVIA_SYSTEMD_UNIT_DIR's folder, else systemd's.
+  static ServiceManager from_settings(const Settings& settings);
   // One folder: written to, and the only one looked in.
   explicit ServiceManager(std::string unit_dir);
   // Written to unit_dir; looked for in search_path, in order.
@@ -54,7 +64,7 @@ class ServiceManager {
   // there already), enables it and, for the system's own directory, has
   // systemd reload its units.
   void install(const ServiceRegistration& registration) const;
-  // Disables and deletes the unit; ENOENT when it is not installed.
+  // Disables and deletes the unit; NotRegistered when it is not there.
   void remove(const std::string& name) const;
 
  private:
@@ -73,10 +83,11 @@ class ServiceManager {
 // /usr/lib/systemd/system, /lib/systemd/system).
 std::vector<std::string> unit_search_path();
 
-// Whether the system runs systemd (sd_booted). QUORVIA_SYSTEMD_BOOTED=1 or
-// =0 overrides the answer, for tests and containers where systemd's runtime
-// directory says otherwise; nothing else reads that variable.
-bool systemd_booted();
+// Whether the system runs systemd, as systemd itself tells: sd_booted(), or
+// NOTIFY_SOCKET together with INVOCATION_ID, which systemd gives every
+// process it starts as a service. QUORVIA_SYSTEMD_BOOTED=1 or =0 overrides
+// the answer, for tests and containers.
+bool systemd_booted(const Settings& settings);
 
 // The connection to the service manager is its notify socket: NOTIFY_SOCKET
 // is set only for a process that systemd started as a notify service.

@@ -63,7 +63,7 @@ TEST_F(AppMetrics, TheSessionGaugeFollowsStartsExpiriesClearingAndShutdown) {
   const std::string first = new_session();
   new_session();
   EXPECT_EQ(sample("quorvia_sessions"), "2");
-  EXPECT_EQ(sample("quorvia_sessions_started_total"), "2");
+  EXPECT_EQ(sample("quorvia_requests_total{outcome=\"start\"}"), "2");
 
   // The first stays in use; the second goes idle past the timeout.
   clock_.advance(9min);
@@ -85,7 +85,7 @@ TEST_F(AppMetrics, TheSessionGaugeFollowsStartsExpiriesClearingAndShutdown) {
   EXPECT_EQ(sample("quorvia_sessions"), "0");
   EXPECT_EQ(sample("quorvia_sessions_ended_total{reason=\"shutdown\"}"), "2");
   EXPECT_EQ(sample("quorvia_sessions_ended_total{reason=\"expired\"}"), "1");
-  EXPECT_EQ(sample("quorvia_sessions_started_total"), "6");
+  EXPECT_EQ(sample("quorvia_requests_total{outcome=\"start\"}"), "6");
 }
 
 TEST_F(AppMetrics, PressesByCaptionFaultsByKindRequestsByOutcome) {

@@ -1,11 +1,10 @@
-#include "host/command_line.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "host/host_mode.h"
+#include "host/settings.h"
 
 namespace quorvia::host {
 namespace {
@@ -50,18 +49,18 @@ TEST(CommandLine, SwitchesAndHostMode) {
     std::string shown;
     for (const auto& a : c.args) shown += a + " ";
     SCOPED_TRACE(shown + (c.booted ? "booted" : "not booted") + (c.unit_known ? ", unit" : ""));
-    const CommandLine cl(c.args);
+    const Settings cl = parse_settings(c.args);
     bool asked = false;
     const HostMode mode = choose_host_mode(cl, c.booted, [&] {
       asked = true;
       return c.unit_known;
     });
     EXPECT_EQ(mode, c.mode);
-    EXPECT_EQ(cl.has(Switch::kInstall), c.install);
-    EXPECT_EQ(cl.has(Switch::kUninstall), c.uninstall);
-    EXPECT_EQ(cl.has(Switch::kSilent), c.silent);
+    EXPECT_EQ(cl.install, c.install);
+    EXPECT_EQ(cl.uninstall, c.uninstall);
+    EXPECT_EQ(cl.silent, c.silent);
     // The manager is opened only when its answer matters.
-    if (!c.booted || cl.has(Switch::kNoService) || cl.asks_for_registration()) {
+    if (!c.booted || cl.no_service || cl.asks_for_registration) {
       EXPECT_FALSE(asked);
     }
   }
@@ -69,13 +68,13 @@ TEST(CommandLine, SwitchesAndHostMode) {
 
 TEST(CommandLine, DesktopSwitches) {
   const char* argv[] = {"quorvia", "/launchbrowser", "-MINIMIZE", "x"};
-  const CommandLine cl = CommandLine::from_main(4, argv);
-  EXPECT_TRUE(cl.has(Switch::kLaunchBrowser));
-  EXPECT_TRUE(cl.has(Switch::kMinimize));
-  EXPECT_FALSE(cl.has(Switch::kNoService));
+  const Settings cl = parse_settings(4, argv);
+  EXPECT_TRUE(cl.launch_browser);
+  EXPECT_TRUE(cl.minimize);
+  EXPECT_FALSE(cl.no_service);
   // The program's own name is not an argument.
   const char* named[] = {"/install"};
-  EXPECT_FALSE(CommandLine::from_main(1, named).has(Switch::kInstall));
+  EXPECT_FALSE(parse_settings(1, named).install);
 }
 
 TEST(CommandLine, HelpAndVersionRequests) {
@@ -110,7 +109,7 @@ TEST(CommandLine, HelpAndVersionRequests) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
-    EXPECT_EQ(CommandLine(c.args).info_request(), c.request);
+    EXPECT_EQ(parse_settings(c.args).info_request, c.request);
   }
 }
 
@@ -131,12 +130,12 @@ TEST(CommandLine, UnknownArgumentsAreNamed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
-    EXPECT_EQ(CommandLine(c.args).unknown_arguments(), c.unknown);
+    EXPECT_EQ(parse_settings(c.args).unknown_arguments, c.unknown);
   }
 }
 
 TEST(CommandLine, ManagerFailureEndsTheChoice) {
-  const CommandLine cl;
+  const Settings cl;
   EXPECT_THROW(choose_host_mode(cl, true, []() -> bool { throw std::runtime_error("no manager"); }),
                std::runtime_error);
 }

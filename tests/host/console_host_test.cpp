@@ -39,10 +39,10 @@ class ConsoleHostTest : public ::testing::Test {
 
   void start(bool interactive, std::vector<std::string> args = {}) {
     signals_ = std::make_unique<SignalEvents>();
-    state_ = std::make_unique<DesktopHostState>(server_, prefs_, "Quorvia 1.0.0");
+    state_ = std::make_unique<InteractiveHostState>(server_, prefs_, "Quorvia 1.0.0");
     std::FILE* out = ::fdopen(out_[1], "w");
     std::FILE* err = ::fdopen(err_[1], "w");
-    host_ = std::make_unique<ConsoleHost>(*state_, server_, CommandLine(std::move(args)), *signals_,
+    host_ = std::make_unique<ConsoleHost>(*state_, server_, parse_settings(args), *signals_,
                                           ConsoleIo{in_[0], out, err, interactive});
     result_ = std::async(std::launch::async, [this, out, err] {
       int status = -1;
@@ -88,7 +88,7 @@ class ConsoleHostTest : public ::testing::Test {
   int in_[2], out_[2], err_[2];
   testing::FakeServer server_;
   std::unique_ptr<SignalEvents> signals_;
-  std::unique_ptr<DesktopHostState> state_;
+  std::unique_ptr<InteractiveHostState> state_;
   std::unique_ptr<ConsoleHost> host_;
   std::future<int> result_;
   std::string out_text_, err_text_;

@@ -16,8 +16,8 @@ class FakeServer : public Server {
  public:
   std::string description() const override { return "My Intraweb Application"; }
   std::string app_name() const override { return "MyIWApp"; }
-  std::string bound_ip() const override { return {}; }
-  int ssl_port() const override { return 0; }
+  std::string bound_ip() const override { return bound; }
+  std::string bound;  // what bound_ip() answers
   void set_observer(web::ServerObserver* o) override {
     std::lock_guard lock(mutex_);
     observer_ = o;

@@ -51,9 +51,9 @@ TEST(HostWindow, ShowsTheHostAndRunsItsCommands) {
   const fs::path dir = fs::temp_directory_path() / ("quorvia-window-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   testing::FakeServer server;
-  DesktopHostState state(server, (dir / "quorvia.iwb").string(), "Quorvia 1.0.0");
+  InteractiveHostState state(server, (dir / "quorvia.iwb").string(), "Quorvia 1.0.0");
   SignalEvents signals;
-  auto host = make_window_host(state, server, CommandLine(), signals, argc, argv);
+  auto host = make_window_host(state, server, Settings{}, signals, argc, argv);
   ASSERT_NE(host, nullptr);
 
   bool checked = false;

@@ -86,7 +86,7 @@ TEST_F(FleetSettings, MetricsAreServedOnTheirOwnPortInPrometheusText) {
   ASSERT_EQ(scrape.rfind("HTTP/1.1 200", 0), 0u) << scrape;
   const std::string text = body_of(scrape);
   for (const char* line :
-       {"\nquorvia_sessions 1\n", "\nquorvia_sessions_started_total 1\n",
+       {"\nquorvia_sessions 1\n", "\nquorvia_requests_total{outcome=\"start\"} 1\n",
         "\nquorvia_presses_total{button=\"+\"} 1\n",
         "\nquorvia_faults_total{kind=\"EConvertError\"} 1\n",
         "\nquorvia_requests_total{outcome=\"press\"} 1\n", "\nquorvia_build_info{version=\"",

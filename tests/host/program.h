@@ -75,7 +75,8 @@ class Program {
       const std::string kv = *e;
       const std::string key = kv.substr(0, kv.find('='));
       if (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "NOTIFY_SOCKET" ||
-          key == "JOURNAL_STREAM" || key.rfind("QUORVIA_", 0) == 0 || env.contains(key)) {
+          key == "INVOCATION_ID" || key == "JOURNAL_STREAM" || key.rfind("QUORVIA_", 0) == 0 ||
+          env.contains(key)) {
         continue;
       }
       envs.push_back(kv);

@@ -2,6 +2,7 @@
 // service host in a sandbox that imitates systemd (a unit directory and a
 // notify socket of the test's own; QUORVIA_SYSTEMD_BOOTED=1 stands for a
 // system that runs systemd).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -296,9 +297,11 @@ TEST_F(QuorviaProgram, ServiceInstallRunAndUninstall) {
 
   p.start({"/UNINSTALL"}, systemd());
   EXPECT_EQ(p.wait(), 1);
+  // A second removal says why it fails.
   EXPECT_EQ(p.errors(),
-            "Service \"My Intraweb Application\" failed to uninstall with error: \"System Error.  "
-            "Code: 2.\r\nNo such file or directory\"\n");
+            "Service \"My Intraweb Application\" failed to uninstall with error: "
+            "\"MyIWApp.service is not registered in " +
+                (dir_ / "units").string() + ".\"\n");
 
   p.start({"/install", "/silent"}, systemd());
   EXPECT_EQ(p.wait(), 0);
@@ -318,6 +321,94 @@ TEST_F(QuorviaProgram, StartedBySystemdWithTheUnitElsewhere) {
   EXPECT_EQ(manager.receive(), "STOPPING=1");
   EXPECT_EQ(p.wait(), 0);
   EXPECT_FALSE(fs::exists(unit()));
+}
+
+// As systemd itself tells: its notify socket with an invocation, without
+// the override and without its runtime folder in sight.
+TEST_F(QuorviaProgram, StartedBySystemdIsTheServiceWithoutTheOverride) {
+  Program p(dir_ / "a");
+  testing::NotifySocket manager((dir_ / "notify").string());
+  p.start({}, {{"NOTIFY_SOCKET", manager.path()},
+               {"INVOCATION_ID", "0123456789abcdef0123456789abcdef"},
+               {"QUORVIA_SYSTEMD_UNIT_DIR", (dir_ / "units").string()}});
+  const std::string ready = manager.receive();
+  ASSERT_NE(ready.find("READY=1"), std::string::npos) << ready << p.errors();
+  p.signal(SIGTERM);
+  EXPECT_EQ(manager.receive(), "STOPPING=1");
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.output(), "");
+}
+
+// Where no systemd runs, the registration switches say so and the host serves.
+TEST_F(QuorviaProgram, RegistrationWithoutSystemdSaysSoAndServes) {
+  const struct {
+    const char* arg;
+    const char* line;
+  } cases[] = {
+      {"-INSTALL",
+       "quorvia: -INSTALL registered nothing: systemd does not run here, so there is no unit "
+       "to register; the host serves instead.\n"},
+      {"/uninstall",
+       "quorvia: -UNINSTALL removed nothing: systemd does not run here, so there is no unit to "
+       "remove; the host serves instead.\n"},
+  };
+  Program p(dir_ / "a");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    p.start({c.arg}, {{"QUORVIA_SYSTEMD_BOOTED", "0"},
+                      {"QUORVIA_SYSTEMD_UNIT_DIR", (dir_ / "units").string()}});
+    const int port = p.port();
+    ASSERT_GT(port, 0) << p.errors();
+    ASSERT_TRUE(p.errors_have(c.line)) << p.errors();
+    EXPECT_EQ(p.errors().find(c.line), 0u) << p.errors();
+    EXPECT_FALSE(start_session(port).empty());
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_FALSE(fs::exists(unit()));
+  }
+}
+
+// A connection to `ip` at `port`: whether it was taken.
+bool connects(const char* ip, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip, &addr.sin_addr);
+  const bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return taken;
+}
+
+TEST_F(QuorviaProgram, BoundIpIsTheOnlyAddressListenedOnAndTheStartUrls) {
+  const struct {
+    const char* ip;
+    const char* url_host;
+  } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "[::1]"}};
+  Program p(dir_ / "a");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    p.start({}, {{"QUORVIA_BOUND_IP", c.ip}});
+    const int port = p.port();
+    ASSERT_GT(port, 0) << p.errors();
+    ASSERT_TRUE(p.output_has(" in a browser\n"));
+    EXPECT_NE(p.output().find("Open http://" + std::string(c.url_host) + ":" +
+                              std::to_string(port) + "/ in a browser\n"),
+              std::string::npos)
+        << p.output();
+    // All of 127.0.0.0/8 is this machine's: only the bound address answers.
+    EXPECT_EQ(connects("127.0.0.1", port), std::string(c.ip) == "127.0.0.1");
+    EXPECT_FALSE(connects("127.0.0.2", port));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+  }
+  EXPECT_TRUE(
+      refuses_start(p, {{"QUORVIA_BOUND_IP", "localhost"}},
+                    "QUORVIA_BOUND_IP must be an IPv4 or IPv6 address, not \"localhost\"."));
+  // 192.0.2.1 is for documentation, no machine's: binding it fails, nothing is sent.
+  EXPECT_TRUE(refuses_start(p, {{"QUORVIA_BOUND_IP", "192.0.2.1"}},
+                            "QUORVIA_BOUND_IP must be an address of this machine, not "
+                            "\"192.0.2.1\"."));
 }
 
 TEST_F(QuorviaProgram, BackslashInstallTriesToRunAsTheService) {

@@ -36,8 +36,8 @@ class ServiceHostTest : public ::testing::Test {
   std::unique_ptr<ServiceHost> host(std::vector<std::string> args,
                                     std::string exe = "/opt/q/quorvia") {
     return std::make_unique<ServiceHost>(
-        server_, CommandLine(std::move(args)), ServiceManager((dir_ / "units").string()),
-        std::move(exe), signals_, [this](MessageKind kind, const std::string& text) {
+        server_, parse_settings(args), ServiceManager((dir_ / "units").string()), std::move(exe),
+        signals_, [this](MessageKind kind, const std::string& text) {
           messages_.push_back((kind == MessageKind::kError ? "error: " : "info: ") + text);
         });
   }
@@ -67,8 +67,9 @@ TEST_F(ServiceHostTest, InstallAndUninstall) {
       {{"-UNINSTALL", "-SILENT"}, 0, "", false},
       {{"/uninstall"},
        1,
-       "error: Service \"My Intraweb Application\" failed to uninstall with error: \"System "
-       "Error.  Code: 2.\r\nNo such file or directory\"",
+       "error: Service \"My Intraweb Application\" failed to uninstall with error: "
+       "\"MyIWApp.service is not registered in " +
+           (dir_ / "units").string() + ".\"",
        false},
       {{"/INSTALL", "/SILENT"}, 0, "", true},
       {{"/UNINSTALL"}, 0, "info: Service uninstalled successfully", false},
@@ -196,7 +197,8 @@ TEST_F(ServiceHostTest, ManagerThatCannotBeOpened) {
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), ENOENT);
   }
-  ServiceHost h(server_, CommandLine({"/INSTALL"}), missing, "/opt/q/quorvia", signals_,
+  ServiceHost h(server_, parse_settings(std::vector<std::string>{"/INSTALL"}), missing,
+                "/opt/q/quorvia", signals_,
                 [this](MessageKind, const std::string& text) { messages_.push_back(text); });
   EXPECT_EQ(h.run(), 1);
   EXPECT_EQ(messages_, std::vector<std::string>{
@@ -216,7 +218,7 @@ TEST_F(ServiceHostTest, RunsUnderTheManagerUntilSigterm) {
   server_.set_sessions(2);  // nobody shows counts in service mode
   ::kill(::getpid(), SIGTERM);
   EXPECT_EQ(manager.receive(), "STOPPING=1");
-  // The worker is woken at once, not at its next 5-second look.
+  // The stop comes at once.
   ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(result.get(), 0);
   EXPECT_FALSE(server_.listening);

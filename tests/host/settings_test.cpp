@@ -8,94 +8,109 @@
 #include <set>
 #include <sstream>
 #include <string>
-
-#include "host/failure_log.h"
+#include <vector>
 
 namespace quorvia::host {
 namespace {
 
-// Sets one variable for the test's scope, restoring what was there.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedVariable() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+// An environment of the given variables only.
+Environment only(std::map<std::string, std::string> variables) {
+  return [variables = std::move(variables)](const char* name) -> const char* {
+    const auto found = variables.find(name);
+    return found == variables.end() ? nullptr : found->second.c_str();
+  };
+}
 
 TEST(Settings, ValuesAreCheckedByTheirRows) {
   const struct {
     const char* name;
-    const char* value;  // nullptr: unset
-    std::optional<unsigned long> number;
+    const char* value;
     const char* refusal;  // the failure's text after the name; nullptr: accepted
   } cases[] = {
-      {"QUORVIA_PORT", nullptr, std::nullopt, nullptr},
-      {"QUORVIA_PORT", "", std::nullopt, nullptr},
-      {"QUORVIA_PORT", "0", 0, nullptr},
-      {"QUORVIA_PORT", "65535", 65535, nullptr},
-      {"QUORVIA_PORT", "65536", {}, " must be a port number from 0 to 65535, not \"65536\"."},
-      {"QUORVIA_PORT", "http", {}, " must be a port number from 0 to 65535, not \"http\"."},
-      {"QUORVIA_THREADS", "1", 1, nullptr},
-      {"QUORVIA_THREADS", "0", {}, " must be a number of threads from 1 to 1024, not \"0\"."},
-      {"QUORVIA_THREADS", "-1", {}, " must be a number of threads from 1 to 1024, not \"-1\"."},
-      {"QUORVIA_THREADS", " 4", {}, " must be a number of threads from 1 to 1024, not \" 4\"."},
-      {"QUORVIA_THREADS", "4x", {}, " must be a number of threads from 1 to 1024, not \"4x\"."},
-      {"QUORVIA_THREADS",
-       "99999999999999999999",
-       {},
+      {"QUORVIA_PORT", "", nullptr},
+      {"QUORVIA_PORT", "0", nullptr},
+      {"QUORVIA_PORT", "65535", nullptr},
+      {"QUORVIA_PORT", "65536", " must be a port number from 0 to 65535, not \"65536\"."},
+      {"QUORVIA_PORT", "http", " must be a port number from 0 to 65535, not \"http\"."},
+      {"QUORVIA_THREADS", "1", nullptr},
+      {"QUORVIA_THREADS", "0", " must be a number of threads from 1 to 1024, not \"0\"."},
+      {"QUORVIA_THREADS", "-1", " must be a number of threads from 1 to 1024, not \"-1\"."},
+      {"QUORVIA_THREADS", " 4", " must be a number of threads from 1 to 1024, not \" 4\"."},
+      {"QUORVIA_THREADS", "4x", " must be a number of threads from 1 to 1024, not \"4x\"."},
+      {"QUORVIA_THREADS", "99999999999999999999",
        " must be a number of threads from 1 to 1024, not \"99999999999999999999\"."},
-      {"QUORVIA_KEEP_ALIVE", "300", 300, nullptr},
-      {"QUORVIA_KEEP_ALIVE", "301", {}, " must be a number of seconds from 1 to 300, not \"301\"."},
-      {"QUORVIA_INSTANCE_TAG", "0a", 10, nullptr},
-      {"QUORVIA_INSTANCE_TAG", "FF", 255, nullptr},
-      {"QUORVIA_INSTANCE_TAG", "1", {}, " must be two hexadecimal digits, not \"1\"."},
-      {"QUORVIA_INSTANCE_TAG", "0x1", {}, " must be two hexadecimal digits, not \"0x1\"."},
-      {"QUORVIA_INSTANCE_TAG", "g0", {}, " must be two hexadecimal digits, not \"g0\"."},
-      {"QUORVIA_METRICS_PORT", "0", {}, " must be a port number from 1 to 65535, not \"0\"."},
-      {"QUORVIA_METRICS_ADDRESS", "::1", std::nullopt, nullptr},
-      {"QUORVIA_METRICS_ADDRESS", "10.0.0.1", std::nullopt, nullptr},
-      {"QUORVIA_METRICS_ADDRESS",
-       "localhost",
-       {},
+      {"QUORVIA_KEEP_ALIVE", "300", nullptr},
+      {"QUORVIA_KEEP_ALIVE", "301", " must be a number of seconds from 1 to 300, not \"301\"."},
+      {"QUORVIA_INSTANCE_TAG", "0a", nullptr},
+      {"QUORVIA_INSTANCE_TAG", "1", " must be two hexadecimal digits, not \"1\"."},
+      {"QUORVIA_INSTANCE_TAG", "0x1", " must be two hexadecimal digits, not \"0x1\"."},
+      {"QUORVIA_INSTANCE_TAG", "g0", " must be two hexadecimal digits, not \"g0\"."},
+      {"QUORVIA_METRICS_PORT", "0", " must be a port number from 1 to 65535, not \"0\"."},
+      {"QUORVIA_METRICS_ADDRESS", "::1", nullptr},
+      {"QUORVIA_METRICS_ADDRESS", "10.0.0.1", nullptr},
+      {"QUORVIA_METRICS_ADDRESS", "localhost",
        " must be an IPv4 or IPv6 address, not \"localhost\"."},
-      {"QUORVIA_SYSTEMD_UNIT_DIR", "/some where", std::nullopt, nullptr},
+      {"QUORVIA_BOUND_IP", "127.0.0.1", nullptr},
+      {"QUORVIA_BOUND_IP", "::1", nullptr},
+      {"QUORVIA_BOUND_IP", "[::1]", " must be an IPv4 or IPv6 address, not \"[::1]\"."},
+      {"QUORVIA_BOUND_IP", "127.0.0.1:80",
+       " must be an IPv4 or IPv6 address, not \"127.0.0.1:80\"."},
+      {"QUORVIA_SYSTEMD_UNIT_DIR", "/some where", nullptr},
+      {"QUORVIA_SYSTEMD_BOOTED", "yes", nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + "=" + (c.value ? c.value : "(unset)"));
-    const ScopedVariable variable(c.name, c.value);
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    const Settings read = parse_settings({}, only({{c.name, c.value}}));
     if (c.refusal == nullptr) {
-      EXPECT_EQ(number_setting(c.name), c.number);
-      const auto text = text_setting(c.name);
-      EXPECT_EQ(text.has_value(), c.value != nullptr && *c.value != '\0');
-      EXPECT_NO_THROW(check_settings());
-      continue;
-    }
-    const std::string message = std::string(c.name) + c.refusal;
-    for (const auto& read :
-         {+[](const char* n) { number_setting(n); }, +[](const char* n) { text_setting(n); },
-          +[](const char*) { check_settings(); }}) {
-      try {
-        read(c.name);
-        ADD_FAILURE() << "accepted";
-      } catch (const StartupError& e) {
-        EXPECT_EQ(e.what(), message);
-      }
+      EXPECT_EQ(read.errors, std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(read.errors, std::vector{std::string(c.name) + c.refusal});
     }
   }
+}
+
+TEST(Settings, ReadOnceIntoTheirMembersWithEveryErrorListed) {
+  const Settings defaults = parse_settings({}, only({}));
+  EXPECT_EQ(defaults.port, std::nullopt);
+  EXPECT_EQ(defaults.threads, 0u);
+  EXPECT_EQ(defaults.keep_alive, 0u);
+  EXPECT_EQ(defaults.metrics_address, "127.0.0.1");
+  EXPECT_EQ(defaults.bound_ip, "");
+  EXPECT_EQ(defaults.systemd_booted, std::nullopt);
+
+  const Settings set = parse_settings({}, only({{"QUORVIA_PORT", "0"},
+                                                {"QUORVIA_THREADS", "3"},
+                                                {"QUORVIA_KEEP_ALIVE", "5"},
+                                                {"QUORVIA_INSTANCE_TAG", "FF"},
+                                                {"QUORVIA_METRICS_PORT", "9100"},
+                                                {"QUORVIA_METRICS_ADDRESS", "::1"},
+                                                {"QUORVIA_BOUND_IP", "127.0.0.2"},
+                                                {"QUORVIA_SYSTEMD_UNIT_DIR", "/u"},
+                                                {"QUORVIA_SYSTEMD_BOOTED", "0"}}));
+  EXPECT_EQ(set.errors, std::vector<std::string>{});
+  EXPECT_EQ(set.port, 0u);
+  EXPECT_EQ(set.threads, 3u);
+  EXPECT_EQ(set.keep_alive, 5u);
+  EXPECT_EQ(set.instance_tag, 255u);
+  EXPECT_EQ(set.metrics_port, 9100u);
+  EXPECT_EQ(set.metrics_address, "::1");
+  EXPECT_EQ(set.bound_ip, "127.0.0.2");
+  EXPECT_EQ(set.systemd_unit_dir, "/u");
+  EXPECT_EQ(set.systemd_booted, false);
+  EXPECT_EQ(parse_settings({}, only({{"QUORVIA_SYSTEMD_BOOTED", "1"}})).systemd_booted, true);
+
+  // Every bad value is named, in the table's order, and a bad one keeps its default.
+  const Settings bad = parse_settings(
+      {},
+      only({{"QUORVIA_THREADS", "0"}, {"QUORVIA_PORT", "x"}, {"QUORVIA_METRICS_PORT", "8080"}}));
+  EXPECT_EQ(bad.errors,
+            (std::vector<std::string>{
+                "QUORVIA_PORT must be a port number from 0 to 65535, not \"x\".",
+                "QUORVIA_THREADS must be a number of threads from 1 to 1024, not \"0\"."}));
+  EXPECT_EQ(bad.threads, 0u);
+  EXPECT_EQ(
+      parse_settings({}, only({{"QUORVIA_PORT", "8080"}, {"QUORVIA_METRICS_PORT", "8080"}})).errors,
+      std::vector<std::string>{"QUORVIA_METRICS_PORT must not be the application's port."});
 }
 
 // text with every run of blanks and line ends made one blank.
@@ -138,7 +153,9 @@ TEST(Settings, HelpShowsEveryRow) {
                 std::string::npos);
     }
   }
-  for (const char* form : {"-noservice", "-LaunchBrowser", "--help, -h, -?", "quorvia(1)"})
+  for (const char* form : {"-noservice", "-LaunchBrowser", "--help, -h, -?", "quorvia(1)",
+                           "QUORVIA_METRICS_ADDRESS the address the metrics listen on an IPv4 "
+                           "or IPv6 address; default: 127.0.0.1"})
     EXPECT_NE(usage.find(form), std::string::npos) << form;
   // Every line fits a terminal.
   std::istringstream lines(usage_text());

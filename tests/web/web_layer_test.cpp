@@ -70,6 +70,17 @@ TEST_F(WebLayerTest, ShutdownEndsEverySessionRecordBeforePage) {
   EXPECT_TRUE(events().take().empty());
 }
 
+// The service host stops and starts the one listener; the sessions stay.
+TEST_F(WebLayerTest, TheListenerStartsAgainOnItsPortWithTheSessions) {
+  const std::string id = start();
+  const std::string page = "http://127.0.0.1:" + std::to_string(layer_.port()) + "/EXEC/0/" + id;
+  layer_.stop_listener();
+  EXPECT_NE(testing::send_request({.url = page}).status, 200);
+  layer_.start_listener();
+  EXPECT_EQ(testing::send_request({.url = page}).status, 200);
+  EXPECT_EQ(layer_.session_count(), 1u);
+}
+
 TEST_F(WebLayerTest, ClearSessionsEndsTheLiveOnes) {
   start();
   layer_.clear_sessions();

@@ -49,11 +49,11 @@ std::uint64_t HttpListener::refused_connections() const noexcept {
   return counts_->refused.load(std::memory_order_relaxed);
 }
 
-int HttpListener::start(int port) {
+int HttpListener::start(int port, std::string_view address) {
   if (running()) return port_;
   try {
-    ListenSockets sockets =
-        open_listen_sockets(port, (limits_.threads + kThreadsPerSocket - 1) / kThreadsPerSocket);
+    ListenSockets sockets = open_listen_sockets(
+        port, (limits_.threads + kThreadsPerSocket - 1) / kThreadsPerSocket, address);
     listen_fds_ = std::move(sockets.fds);
     port_ = sockets.port;
   } catch (const std::system_error& e) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "web/http/listener_limits.h"
@@ -39,11 +40,13 @@ class HttpListener {
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
 
-  // Listens on `port` on all local addresses (IPv6 and IPv4 where the system
-  // has IPv6, else IPv4); 0 lets the system choose. Returns the port
-  // listened on. Throws ListenError when the port is taken, std::system_error
-  // for another failed system call.
-  int start(int port);
+  // Listens on `port` at `address`, an IPv4 or IPv6 literal, or on all
+  // local addresses when it is empty (IPv6 and IPv4 where the system has
+  // IPv6, else IPv4); port 0 lets the system choose. Returns the port
+  // listened on. It may start again after stop(). Throws ListenError when
+  // the port is taken, std::invalid_argument for an address that is no
+  // literal, std::system_error for another failed system call.
+  int start(int port, std::string_view address = {});
   // Refuses new connections, lets requests in flight finish (within the
   // drain time), then stops. Does nothing when not running.
   void stop() noexcept;

@@ -23,16 +23,19 @@ std::string desktop_program() {
 
 }  // namespace
 
-// The command line by value, as the window host takes its own copy.
-// NOLINTNEXTLINE(performance-unnecessary-value-param)
-std::unique_ptr<Host> make_window_host(DesktopHostState&, Server&, CommandLine, SignalEvents&, int&,
-                                       char** argv) {
+void hand_over_to_window_program(char** argv) {
   const std::string program = desktop_program();
-  if (program.empty()) return nullptr;
+  if (program.empty()) return;
   // The host's signals stay blocked across exec: one that arrives meanwhile
   // waits for the desktop program, which blocks them too, to take it.
   ::execv(program.c_str(), argv);
-  return nullptr;  // it could not be run: the console host serves instead
+  // It could not be run: the console host serves instead.
+}
+
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
+std::unique_ptr<Host> make_window_host(InteractiveHostState&, Server&, Settings, SignalEvents&,
+                                       int&, char**) {
+  return nullptr;
 }
 
 ShowMessage make_window_message_box(int&, char**) {

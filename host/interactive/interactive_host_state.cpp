@@ -1,4 +1,4 @@
-#include "host/desktop/desktop_host_state.h"
+#include "host/interactive/interactive_host_state.h"
 
 #include <cstdio>
 #include <utility>
@@ -8,15 +8,15 @@
 
 namespace quorvia::host {
 
-DesktopHostState::DesktopHostState(Server& server, std::string preferences_path,
-                                   std::string version_text)
+InteractiveHostState::InteractiveHostState(Server& server, std::string preferences_path,
+                                           std::string version_text)
     : server_(server),
       preferences_path_(std::move(preferences_path)),
       version_text_(std::move(version_text)) {}
 
-std::vector<std::string> DesktopHostState::start() {
+std::vector<std::string> InteractiveHostState::start() {
   if (!preferences_path_.empty()) prefs_ = HostPreferences::read(preferences_path_);
-  if (!can_use_secure_start_url()) prefs_.secure_start_url = false;
+  prefs_.secure_start_url = false;  // no secure listener to start it with
   server_.set_request_logging(prefs_.request_logging);
   const bool system_chooses = server_.port() == 0;
   server_.start_listener();
@@ -25,24 +25,22 @@ std::vector<std::string> DesktopHostState::start() {
   lines.emplace_back("Intraweb Version: " + version_text_);
   lines.emplace_back("HTTP Port: " + std::to_string(server_.port()));
   if (system_chooses) lines.emplace_back("Warning: Port has been assigned by system.");
-  if (server_.ssl_port() > 0)
-    lines.emplace_back("HTTP Port: " + std::to_string(server_.ssl_port()));
   lines.emplace_back("");
   lines.emplace_back("---------------------");
   lines.emplace_back("");
   return lines;
 }
 
-std::string DesktopHostState::start_url() const {
-  const std::string ip = server_.bound_ip().empty() ? "127.0.0.1" : server_.bound_ip();
-  std::string url;
-  if (prefs_.secure_start_url) {
-    url = "https://" + ip;
-    if (server_.ssl_port() != 443) url += ":" + std::to_string(server_.ssl_port());
-  } else {
-    url = "http://" + ip;
-    if (server_.port() != 80) url += ":" + std::to_string(server_.port());
-  }
+std::string InteractiveHostState::start_url() const {
+  const std::string ip = server_.bound_ip();
+  std::string url = "http://";
+  if (ip.empty())
+    url += "127.0.0.1";
+  else if (ip.find(':') != std::string::npos)
+    url += "[" + ip + "]";
+  else
+    url += ip;
+  if (server_.port() != 80) url += ":" + std::to_string(server_.port());
   url += "/";
   if (!prefs_.query.empty()) {
     url += '?';
@@ -51,33 +49,29 @@ std::string DesktopHostState::start_url() const {
   return url;
 }
 
-std::string DesktopHostState::caption() const {
+std::string InteractiveHostState::caption() const {
   return server_.description() + " Server";
 }
 
-std::string DesktopHostState::about_text() const {
+std::string InteractiveHostState::about_text() const {
   return server_.description() + "\n" + version_text_ +
          "\nA calculator in the browser, served by this program.";
 }
 
-void DesktopHostState::set_request_logging(bool on) {
+void InteractiveHostState::set_request_logging(bool on) {
   prefs_.request_logging = on;
   server_.set_request_logging(on);
 }
 
-void DesktopHostState::set_query(std::string query) {
+void InteractiveHostState::set_query(std::string query) {
   prefs_.query = std::move(query);
 }
 
-void DesktopHostState::set_browser(std::string browser) {
+void InteractiveHostState::set_browser(std::string browser) {
   prefs_.browser = std::move(browser);
 }
 
-void DesktopHostState::set_secure_start_url(bool on) {
-  prefs_.secure_start_url = on && can_use_secure_start_url();
-}
-
-void DesktopHostState::finish() {
+void InteractiveHostState::finish() {
   if (finished_) return;
   finished_ = true;
   // A start that failed leaves the file as it was; without a folder for

@@ -1,4 +1,4 @@
-#include "host/desktop/preferences.h"
+#include "host/interactive/preferences.h"
 
 #include <unistd.h>
 

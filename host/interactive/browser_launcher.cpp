@@ -1,4 +1,4 @@
-#include "host/desktop/browser_launcher.h"
+#include "host/interactive/browser_launcher.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

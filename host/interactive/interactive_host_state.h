@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "host/desktop/preferences.h"
+#include "host/interactive/preferences.h"
 #include "host/server.h"
 
 namespace quorvia::host {
@@ -11,9 +11,9 @@ namespace quorvia::host {
 // What the desktop host shows and does, whether in a window or on a
 // console: the preferences, the listener's start with its log lines, the
 // start URL, and the end in the right order.
-class DesktopHostState {
+class InteractiveHostState {
  public:
-  DesktopHostState(Server& server, std::string preferences_path, std::string version_text);
+  InteractiveHostState(Server& server, std::string preferences_path, std::string version_text);
 
   // Reads the preferences (none with an empty preferences_path, which is
   // then never written), starts the listener and returns the start-up
@@ -31,9 +31,6 @@ class DesktopHostState {
   void set_request_logging(bool on);
   void set_query(std::string query);
   void set_browser(std::string browser);
-  // The secure start URL needs a secure listener, which is off while SSLPort is 0.
-  bool can_use_secure_start_url() const { return server_.ssl_port() > 0; }
-  void set_secure_start_url(bool on);
 
   void clear_sessions() { server_.clear_sessions(); }
   std::size_t session_count() const { return server_.session_count(); }

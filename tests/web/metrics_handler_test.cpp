@@ -1,4 +1,4 @@
-#include "web/metrics_listener.h"
+#include "web/metrics_handler.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +16,12 @@ using testing::Reply;
 using testing::Request;
 using testing::send_request;
 
-TEST(MetricsListener, ServesTheRegistryAtGetMetricsAndNothingElse) {
+TEST(MetricsHandler, ServesTheRegistryAtGetMetricsAndNothingElse) {
   MetricsRegistry registry;
   Counter& counter = registry.counter("hits_total", "Hits.");
-  MetricsListener listener(registry);
-  const int port = listener.start("127.0.0.1", 0);
+  const MetricsHandler handler(registry);
+  HttpListener listener(handler, metrics_listener_limits());
+  const int port = listener.start(0, "127.0.0.1");
   ASSERT_GT(port, 0);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
@@ -55,11 +56,13 @@ TEST(MetricsListener, ServesTheRegistryAtGetMetricsAndNothingElse) {
             std::string::npos);
 }
 
-TEST(MetricsListener, ListensOnTheGivenAddressOnly) {
+// The listener on one address, as the metrics' and a bound main port's.
+TEST(MetricsHandler, ListenedOnTheGivenAddressOnly) {
   MetricsRegistry registry;
   registry.counter("only_on_ipv6_loopback_total", "Marks this registry.");
-  MetricsListener listener(registry);
-  const int port = listener.start("::1", 0);
+  const MetricsHandler handler(registry);
+  HttpListener listener(handler, metrics_listener_limits());
+  const int port = listener.start(0, "::1");
   const std::string path = ":" + std::to_string(port) + "/metrics";
   EXPECT_NE(send_request(Request{.url = "http://[::1]" + path}).body.find("only_on_ipv6"),
             std::string::npos);
@@ -68,29 +71,18 @@ TEST(MetricsListener, ListensOnTheGivenAddressOnly) {
             std::string::npos);
 }
 
-TEST(MetricsListener, BadAddressOrTakenPortIsRefused) {
+TEST(MetricsHandler, BadAddressOrTakenPortIsRefused) {
   MetricsRegistry registry;
-  for (const char* address : {"", "localhost", "127.0.0.1:80", "256.0.0.1", "::1%lo x"}) {
+  const MetricsHandler handler(registry);
+  for (const char* address : {"localhost", "127.0.0.1:80", "256.0.0.1", "::1%lo x"}) {
     SCOPED_TRACE(address);
-    EXPECT_FALSE(is_metrics_address(address));
-    MetricsListener listener(registry);
-    EXPECT_THROW(listener.start(address, 0), std::invalid_argument);
+    HttpListener listener(handler, metrics_listener_limits());
+    EXPECT_THROW(listener.start(0, address), std::invalid_argument);
   }
-  EXPECT_TRUE(is_metrics_address("0.0.0.0"));
-  EXPECT_TRUE(is_metrics_address("::"));
-
-  MetricsListener first(registry);
-  const int port = first.start("127.0.0.1", 0);
-  MetricsListener second(registry);
-  try {
-    second.start("127.0.0.1", port);
-    ADD_FAILURE() << "a taken port was listened on";
-  } catch (const ListenError& e) {
-    EXPECT_NE(std::string(e.what()).find("Could not listen for metrics on 127.0.0.1 port " +
-                                         std::to_string(port)),
-              std::string::npos)
-        << e.what();
-  }
+  HttpListener first(handler, metrics_listener_limits());
+  const int port = first.start(0, "127.0.0.1");
+  HttpListener second(handler, metrics_listener_limits());
+  EXPECT_THROW(second.start(port, "127.0.0.1"), ListenError);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "host/desktop/display.h"
+#include "host/interactive/display.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
