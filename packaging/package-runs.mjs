@@ -174,7 +174,7 @@ test('the service that systemd starts: notifies, serves, stops', async () => {
 
 // quorvia@PORT.service: the settings its unit's Environment= lines give.
 test('quorvia@PORT.service: listens on the port its name gives', async () => {
-  const unit = fs.readFileSync(path.join(root, 'usr/lib/systemd/system/quorvia@.service'), 'utf8');
+  const unit = fs.readFileSync(path.join(root, 'lib/systemd/system/quorvia@.service'), 'utf8');
   const [wanted] = await freePorts(1);
   const env = {};
   for (const [, name, value] of unit.matchAll(/^Environment=(\w+)=(.*)$/gm)) {
