@@ -6,7 +6,8 @@ BUILD_DIR := build/$(PRESET)
 
 all: build
 
-# Each target installs only what it needs (scripts/install-deps names the sets).
+# Each target installs only what it needs (scripts/install-deps.sets lists
+# the sets).
 deps:
 	@scripts/install-deps build
 

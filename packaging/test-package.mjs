@@ -50,7 +50,7 @@ const elves = (name) => contents(name).map((f) => path.join(unpacked, f))
 
 before(() => {
   if (!fs.existsSync(out) || !fs.readdirSync(out).some((f) => f.endsWith('.deb'))) {
-    run(path.join(repo, 'packaging/build-package'), [out], { stdio: 'inherit' });
+    run(path.join(repo, 'packaging/build-package'), [out]);
   }
   for (const file of fs.readdirSync(out).filter((f) => f.endsWith('.deb'))) {
     deb[output('dpkg-deb', ['-f', path.join(out, file), 'Package']).trim()] = path.join(out, file);
