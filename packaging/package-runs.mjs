@@ -6,13 +6,13 @@
 // INSTALL writes the unit the package ships; the edge's render command fills
 // in the shipped template and its rolling restart command runs.
 //
-//   node packaging/package-runs.mjs SERVER DESKTOP EDGE [real]
+//   node packaging/package-runs.mjs SERVER DESKTOP EDGE [chroot]
 //
 // SERVER: a folder that only the quorvia package was unpacked into, DESKTOP
 // one with quorvia and quorvia-desktop, EDGE one with quorvia-edge alone.
-// `real`: they are installed for real under /, so that the program's own unit
-// search runs as on a user's machine; `chroot`: installed by apt into a fresh
-// Debian root at SERVER (the same three), where the programs run.
+// `chroot`: installed by apt into a fresh Debian root at SERVER (the same
+// three), where the programs run with the program's own unit search, as on a
+// user's machine.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -24,7 +24,7 @@ import { describeStatus, exitStatus, stopProcess, waitFor } from '../tools/harne
 import { freePorts } from '../tools/harness/ports.mjs';
 
 const [root, desktopRoot, edgeRoot, mode] = process.argv.slice(2);
-if (!edgeRoot) throw new Error('usage: package-runs.mjs SERVER DESKTOP EDGE [real]');
+if (!edgeRoot) throw new Error('usage: package-runs.mjs SERVER DESKTOP EDGE [chroot]');
 const program = path.join(root, 'usr/bin/quorvia');
 const chroot = mode === 'chroot' ? root : undefined;
 // A path as the programs see it, and the command that runs a program.
@@ -36,7 +36,7 @@ const userAgent = 'Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Fire
 // No administrator's unit: the program must not take itself for MyIWApp.
 const noUnits = path.join(scratch, 'admin-units');
 fs.mkdirSync(noUnits);
-const unitSearch = mode === 'real' ? {} : { QUORVIA_SYSTEMD_UNIT_DIR: inside(noUnits) };
+const unitSearch = chroot ? {} : { QUORVIA_SYSTEMD_UNIT_DIR: inside(noUnits) };
 
 // Presses "+" on 2 and 3 through one session, as a Gecko browser would.
 async function pressCheck(port) {
@@ -90,11 +90,11 @@ function listeningPort(pid) {
 // Installed for real, plain `quorvia` must serve too: the shipped MyIWApp
 // unit counts only once INSTALL has registered it.
 test('console host: serves and ends on SIGTERM', async () => {
-  const [file, args] = command(program, mode === 'real' ? [] : ['-noservice']);
+  const [file, args] = command(program, chroot ? [] : ['-noservice']);
   const server = await startInstance({
     program: file,
     args,
-    env: { ...unitSearch, ...(mode === 'real' && { QUORVIA_SYSTEMD_BOOTED: '1' }) },
+    env: { ...unitSearch, ...(chroot && { QUORVIA_SYSTEMD_BOOTED: '1' }) },
   });
   await pressCheck(server.port);
   await server.stop();
@@ -215,7 +215,7 @@ function allowedCalls(unitText) {
 // As MyIWApp.service runs it, under strace: every call it makes while it
 // starts, serves a press and stops lies inside the unit's filter, which
 // would otherwise kill it with SIGSYS.
-const strace = !chroot && mode !== 'real' && spawnSync('sh', ['-c', 'command -v strace && command -v systemd-analyze']).status === 0;
+const strace = !chroot && spawnSync('sh', ['-c', 'command -v strace && command -v systemd-analyze']).status === 0;
 test("the service's system calls stay inside its unit's filter", { skip: !strace && 'no strace or systemd-analyze here' }, async () => {
   const allowed = allowedCalls(fs.readFileSync(path.join(root, 'usr/share/quorvia/MyIWApp.service'), 'utf8'));
   assert.ok(allowed?.has('read') && !allowed.has('reboot'), 'the unit has no usable filter');
@@ -232,7 +232,7 @@ test("the service's system calls stay inside its unit's filter", { skip: !strace
 
 // The program's own INSTALL, pointed at a scratch unit folder, writes the
 // unit the package ships, but for where the program lies.
-test('INSTALL writes the unit the package ships', { skip: mode === 'real' && 'installed for real' }, () => {
+test('INSTALL writes the unit the package ships', () => {
   const units = path.join(scratch, 'units');
   fs.mkdirSync(units);
   const r = spawnSync(...command(program, ['-INSTALL', '-SILENT']), {
