@@ -71,11 +71,14 @@ test('control data, licence and changelog of each package', () => {
     assert.match(copyright, /^License: Apache-2\.0$/m, `${name}'s copyright names no SPDX licence`);
     const changelog = output('zcat', [path.join(unpacked, `usr/share/doc/${name}/changelog.gz`)]);
     assert.match(changelog, new RegExp(`^quorvia \\(${version.replace(/\./g, '\\.')}\\) `), `${name}'s changelog`);
-    // Owners and modes as dpkg will install them.
+    // Owners and modes as dpkg will install them: programs, and the edge's
+    // modules that are programs too (a #! line), executable.
     for (const line of output('dpkg-deb', ['-c', deb[name]]).trim().split('\n')) {
       const [mode, owner, , , , file] = line.split(/\s+/);
-      const executable = file.endsWith('/') || /^\.\/usr\/(bin|libexec)\/|harness\/(cli|rolling_restart)\.mjs$/.test(file);
-      assert.equal(mode, executable ? (file.endsWith('/') ? 'drwxr-xr-x' : '-rwxr-xr-x') : '-rw-r--r--', `${name}: ${file}`);
+      const program = /^\.\/usr\/(bin|libexec)\//.test(file) ||
+        (file.endsWith('.mjs') && fs.readFileSync(path.join(unpacked, file)).subarray(0, 2).toString() === '#!');
+      const want = file.endsWith('/') ? 'drwxr-xr-x' : program ? '-rwxr-xr-x' : '-rw-r--r--';
+      assert.equal(mode, want, `${name}: ${file}`);
       assert.equal(owner, 'root/root', `${name}: ${file}`);
     }
   }
