@@ -6,7 +6,8 @@ BUILD_DIR := build/$(PRESET)
 
 all: build
 
-# Each target installs only what it needs (scripts/install-deps names the sets).
+# Each target installs only what it needs (scripts/install-deps.sets lists
+# the sets).
 deps:
 	@scripts/install-deps build
 
@@ -97,17 +98,18 @@ bench-cluster: build
 	@scripts/install-deps bench cluster
 	bench/run-cluster-bench $(BUILD_DIR)
 
-# The Debian packages quorvia, quorvia-desktop and quorvia-edge, in
-# build/package; only the fresh ones are left there.
-package: build
+# The Debian packages quorvia, quorvia-desktop and quorvia-edge and their
+# source package, built by dpkg-buildpackage with the programs alone, in
+# build/package, which is also a flat apt repository of them.
+package:
 	@scripts/install-deps package
-	@rm -f build/package/*.deb
-	cpack --config $(BUILD_DIR)/CPackConfig.cmake -B build/package
+	@packaging/build-package build/package
 
-# lintian and hardening-check on each package; then unpacks them into a
-# scratch folder and serves from it.
-test-package: deps-test package
-	packaging/test-package build/package/*.deb
+# dpkg-buildpackage and lintian on the source and each package, then the
+# three installed with apt from that repository into a fresh Debian 12 root
+# under build/, registered as a service, upgraded and purged there.
+test-package: deps-test package node_modules/.package-lock.json
+	node tools/harness/run-tests.mjs --timeout 900000 packaging/test-package.mjs
 
 format:
 	@scripts/install-deps format

@@ -1,17 +1,18 @@
 // The package check's program runs, on the harness: the unpacked quorvia
 // serves one calculation as the console host, the window host (with the
 // desktop package beside it, under Xvfb), the service that systemd starts and
-// one instance of quorvia@.service, each ended by SIGTERM with status 0; its
+// one instance of quorvia@.service, each ended by SIGTERM with status 0, the
+// service's system calls under strace inside its unit's filter; its
 // INSTALL writes the unit the package ships; the edge's render command fills
 // in the shipped template and its rolling restart command runs.
 //
-//   node packaging/package-runs.mjs SERVER DESKTOP EDGE [real]
+//   node packaging/package-runs.mjs SERVER DESKTOP EDGE [chroot]
 //
 // SERVER: a folder that only the quorvia package was unpacked into, DESKTOP
 // one with quorvia and quorvia-desktop, EDGE one with quorvia-edge alone.
-// `real`: they are installed for real under /, so that the program's own unit
-// search runs as on a user's machine; `chroot`: installed by apt into a fresh
-// Debian root at SERVER (the same three), where the programs run.
+// `chroot`: installed by apt into a fresh Debian root at SERVER (the same
+// three), where the programs run with the program's own unit search, as on a
+// user's machine.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -23,7 +24,7 @@ import { describeStatus, exitStatus, stopProcess, waitFor } from '../tools/harne
 import { freePorts } from '../tools/harness/ports.mjs';
 
 const [root, desktopRoot, edgeRoot, mode] = process.argv.slice(2);
-if (!edgeRoot) throw new Error('usage: package-runs.mjs SERVER DESKTOP EDGE [real]');
+if (!edgeRoot) throw new Error('usage: package-runs.mjs SERVER DESKTOP EDGE [chroot]');
 const program = path.join(root, 'usr/bin/quorvia');
 const chroot = mode === 'chroot' ? root : undefined;
 // A path as the programs see it, and the command that runs a program.
@@ -35,7 +36,7 @@ const userAgent = 'Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Fire
 // No administrator's unit: the program must not take itself for MyIWApp.
 const noUnits = path.join(scratch, 'admin-units');
 fs.mkdirSync(noUnits);
-const unitSearch = mode === 'real' ? {} : { QUORVIA_SYSTEMD_UNIT_DIR: inside(noUnits) };
+const unitSearch = chroot ? {} : { QUORVIA_SYSTEMD_UNIT_DIR: inside(noUnits) };
 
 // Presses "+" on 2 and 3 through one session, as a Gecko browser would.
 async function pressCheck(port) {
@@ -89,11 +90,11 @@ function listeningPort(pid) {
 // Installed for real, plain `quorvia` must serve too: the shipped MyIWApp
 // unit counts only once INSTALL has registered it.
 test('console host: serves and ends on SIGTERM', async () => {
-  const [file, args] = command(program, mode === 'real' ? [] : ['-noservice']);
+  const [file, args] = command(program, chroot ? [] : ['-noservice']);
   const server = await startInstance({
     program: file,
     args,
-    env: { ...unitSearch, ...(mode === 'real' && { QUORVIA_SYSTEMD_BOOTED: '1' }) },
+    env: { ...unitSearch, ...(chroot && { QUORVIA_SYSTEMD_BOOTED: '1' }) },
   });
   await pressCheck(server.port);
   await server.stop();
@@ -148,18 +149,25 @@ test('window host: serves and ends on SIGTERM', {
 
 // As systemd starts a unit: no arguments, NOTIFY_SOCKET set. It reports
 // READY=1 with its port in STATUS, serves, and says STOPPING=1 on SIGTERM.
-async function serviceRun(env = {}) {
+// `tracer`: a command that runs the program under it (strace).
+async function serviceRun(env = {}, tracer = []) {
   const socket = path.join(scratch, `notify-${Date.now()}`);
   const receiver = spawnKept('socat', ['-u', `UNIX-RECV:${socket}`, 'STDOUT']);
   try {
     await waitFor('the notify socket', () => fs.existsSync(socket), 5);
-    const { child, output } = spawnKept(...command(program, []),
+    const [file, args] = tracer.length ? [tracer[0], [...tracer.slice(1), program]] : command(program, []);
+    const { child, output } = spawnKept(file, args,
       instanceEnv({ ...unitSearch, ...env, NOTIFY_SOCKET: inside(socket), QUORVIA_SYSTEMD_BOOTED: '1' }));
     const port = await waitFor('READY=1 and the port on the notify socket', () => {
       assert.equal(child.exitCode, null, `the service ended early:\n${output()}`);
       return /^READY=1$/m.test(receiver.output()) && readPort(receiver.output().replace(/STATUS=/g, '\nSTATUS='));
     }, 10);
     await pressCheck(port);
+    if (tracer.length) {
+      // The signal goes to the program, which the tracer then follows out.
+      const [traced] = fs.readFileSync(`/proc/${child.pid}/task/${child.pid}/children`, 'utf8').trim().split(' ');
+      process.kill(Number(traced), 'SIGTERM');
+    }
     await stopCheck(child, output);
     await waitFor('STOPPING=1', () => /STOPPING=1/.test(receiver.output()), 2);
     return port;
@@ -174,7 +182,7 @@ test('the service that systemd starts: notifies, serves, stops', async () => {
 
 // quorvia@PORT.service: the settings its unit's Environment= lines give.
 test('quorvia@PORT.service: listens on the port its name gives', async () => {
-  const unit = fs.readFileSync(path.join(root, 'usr/lib/systemd/system/quorvia@.service'), 'utf8');
+  const unit = fs.readFileSync(path.join(root, 'lib/systemd/system/quorvia@.service'), 'utf8');
   const [wanted] = await freePorts(1);
   const env = {};
   for (const [, name, value] of unit.matchAll(/^Environment=(\w+)=(.*)$/gm)) {
@@ -184,9 +192,47 @@ test('quorvia@PORT.service: listens on the port its name gives', async () => {
   assert.equal(await serviceRun(env), wanted);
 });
 
+// The system calls a unit's SystemCallFilter= lines allow: the groups
+// expanded as systemd-analyze lists them, a ~ line taking its calls away.
+function allowedCalls(unitText) {
+  const expand = (group, seen = new Set()) => {
+    if (seen.has(group)) return [];
+    seen.add(group);
+    const r = spawnSync('systemd-analyze', ['syscall-filter', '--no-pager', group], { encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stderr);
+    return r.stdout.split('\n').slice(1).map((l) => l.trim()).filter((l) => l && !l.startsWith('#'))
+      .flatMap((name) => (name.startsWith('@') ? expand(name, seen) : [name]));
+  };
+  let allowed;
+  for (const [, deny, list] of unitText.matchAll(/^SystemCallFilter=(~?)(.*)$/gm)) {
+    const calls = list.split(/\s+/).filter(Boolean).flatMap((w) => (w.startsWith('@') ? expand(w) : [w]));
+    if (deny) calls.forEach((c) => allowed.delete(c));
+    else allowed = new Set([...(allowed ?? []), ...calls]);
+  }
+  return allowed;
+}
+
+// As MyIWApp.service runs it, under strace: every call it makes while it
+// starts, serves a press and stops lies inside the unit's filter, which
+// would otherwise kill it with SIGSYS.
+const strace = !chroot && spawnSync('sh', ['-c', 'command -v strace && command -v systemd-analyze']).status === 0;
+test("the service's system calls stay inside its unit's filter", { skip: !strace && 'no strace or systemd-analyze here' }, async () => {
+  const allowed = allowedCalls(fs.readFileSync(path.join(root, 'usr/share/quorvia/MyIWApp.service'), 'utf8'));
+  assert.ok(allowed?.has('read') && !allowed.has('reboot'), 'the unit has no usable filter');
+  const trace = path.join(scratch, 'strace.out');
+  await serviceRun({}, ['strace', '-f', '-qq', '-o', trace]);
+  const made = new Set();
+  for (const line of fs.readFileSync(trace, 'utf8').split('\n')) {
+    const m = /^\d+\s+(?:<\.\.\. )?([a-z0-9_]+)(?:\(| resumed>)/.exec(line);
+    if (m) made.add(m[1]);
+  }
+  assert.ok(made.has('accept4') || made.has('accept'), `the trace shows no served connection: ${[...made]}`);
+  assert.deepEqual([...made].filter((c) => !allowed.has(c)).sort(), [], 'calls outside the filter');
+});
+
 // The program's own INSTALL, pointed at a scratch unit folder, writes the
 // unit the package ships, but for where the program lies.
-test('INSTALL writes the unit the package ships', { skip: mode === 'real' && 'installed for real' }, () => {
+test('INSTALL writes the unit the package ships', () => {
   const units = path.join(scratch, 'units');
   fs.mkdirSync(units);
   const r = spawnSync(...command(program, ['-INSTALL', '-SILENT']), {
