@@ -20,6 +20,7 @@
 #include "host/desktop/window_host.h"
 #include "host/failure_log.h"
 #include "host/host_mode.h"
+#include "host/instance_index.h"
 #include "host/service/service_host.h"
 #include "host/service/service_manager.h"
 #include "host/settings.h"
@@ -141,6 +142,11 @@ int IWRun(int& argc, char** argv, web::FormClass main_form, web::ControllerClass
     options.limits.threads = static_cast<unsigned>(number_setting("QUORVIA_THREADS").value_or(0));
     if (const auto tag = number_setting("QUORVIA_INSTANCE_TAG"))
       options.instance_tag = static_cast<std::uint8_t>(*tag);
+    if (const auto index = text_setting("QUORVIA_INSTANCE_INDEX")) {
+      if (options.instance_tag)
+        throw StartupError("Set QUORVIA_INSTANCE_TAG or QUORVIA_INSTANCE_INDEX, not both.");
+      options.instance_tag = tag_from_instance_index(*index);
+    }
     options.limits.keep_alive =
         std::chrono::seconds(number_setting("QUORVIA_KEEP_ALIVE").value_or(0));
     web = std::make_unique<web::WebLayer>(std::move(options));

@@ -44,6 +44,8 @@ constexpr Setting kTable[] = {
     {K::kSetting, "QUORVIA_INSTANCE_TAG", "two hex digits",
      "the tag that begins every session identifier, for an edge routing a fleet", "none",
      Check::kHexByte, 0, 255, "two hexadecimal digits"},
+    {K::kSetting, "QUORVIA_INSTANCE_INDEX", "0 to 255",
+     "a StatefulSet pod's ordinal, in decimal, as the tag instead of QUORVIA_INSTANCE_TAG", "none"},
     {K::kSetting, "QUORVIA_METRICS_PORT", "1 to 65535",
      "serve the metrics at GET /metrics on this port of their own", "no metrics listener",
      Check::kRange, 1, 65535, "a port number"},
