@@ -2,7 +2,7 @@
 PRESET ?= $(if $(CI),ci,release)
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps deps-test program build run cluster test test-unit test-browser test-fleet test-scripts test-asan test-tsan fuzz fuzz-ci soak soak-ci bench bench-cluster package test-package format check-format tidy clean
+.PHONY: all deps deps-test program build run cluster test test-unit test-browser test-fleet test-scripts test-asan test-tsan fuzz fuzz-ci soak soak-ci bench bench-cluster package test-package image test-deploy format check-format tidy clean
 
 all: build
 
@@ -103,6 +103,15 @@ package: build
 	@scripts/install-deps package
 	@rm -f build/package/*.deb
 	cpack --config $(BUILD_DIR)/CPackConfig.cmake -B build/package
+
+# Container images from the packages, built without a registry:
+# localhost/quorvia and localhost/quorvia-edge, tagged with the version and
+# latest (deploy/containers/build-image; the Debian packages inside are
+# cached in build/image/debs).
+image: package
+	@scripts/install-deps image
+	CONTAINERS_CONF=$(CURDIR)/deploy/containers/containers.conf deploy/containers/build-image quorvia build/package/quorvia_*.deb
+	CONTAINERS_CONF=$(CURDIR)/deploy/containers/containers.conf deploy/containers/build-image edge build/package/quorvia-edge_*.deb
 
 # lintian and hardening-check on each package; then unpacks them into a
 # scratch folder and serves from it.
