@@ -35,7 +35,7 @@ cluster: program
 	@scripts/install-deps cluster
 	@QUORVIA_BUILD_DIR=$(BUILD_DIR) exec scripts/run-cluster
 
-test: deps-test build test-unit test-browser test-fleet test-scripts test-package
+test: deps-test build test-unit test-browser test-fleet test-scripts test-package test-deploy
 
 test-unit: build
 	ctest --preset $(PRESET)
@@ -112,6 +112,14 @@ image: package
 	@scripts/install-deps image
 	CONTAINERS_CONF=$(CURDIR)/deploy/containers/containers.conf deploy/containers/build-image quorvia build/package/quorvia_*.deb
 	CONTAINERS_CONF=$(CURDIR)/deploy/containers/containers.conf deploy/containers/build-image edge build/package/quorvia-edge_*.deb
+
+# The manifests of deploy/kubernetes rendered and checked offline; where
+# podman runs, the images built and a fleet of them played on loopback.
+test-deploy: deps-test build node_modules/.package-lock.json
+	@scripts/install-deps image
+	@if podman info >/dev/null 2>&1; then $(MAKE) --no-print-directory image; \
+	  else echo "test-deploy: podman cannot run here, so its tests are skipped"; fi
+	QUORVIA_BUILD_DIR=$(BUILD_DIR) node tools/harness/run-tests.mjs --timeout 300000 tests/deploy/
 
 # lintian and hardening-check on each package; then unpacks them into a
 # scratch folder and serves from it.
