@@ -107,22 +107,27 @@ describe('the fleet on podman', { skip }, () => {
     }
   });
 
-  test('the instances answer a probe without starting a session', async () => {
+  test("the manifests' probe starts no session", async () => {
+    const sessions = async (i) => {
+      const { body } = await request(new http.Agent(), 'GET', `http://127.0.0.1:${i.port + 10}/metrics`);
+      return Number(/^quorvia_sessions (\d+)$/m.exec(body)?.[1]);
+    };
     for (const i of instances) {
-      const icon = await request(new http.Agent(), 'GET', `http://127.0.0.1:${i.port}/favicon.ico`);
-      assert.equal(icon.status, 200);
-      const { body } = await request(new http.Agent(), 'GET', `http://127.0.0.1:${29092 + Number(i.tag)}/metrics`);
-      assert.match(body, /^quorvia_build_info\{version="[^"]+"\} 1$/m);
+      const before = await sessions(i);
+      assert.ok(Number.isInteger(before), `no quorvia_sessions from ${i.name}`);
+      for (let n = 0; n < 3; n++)
+        assert.equal((await request(new http.Agent(), 'GET', `http://127.0.0.1:${i.port}/favicon.ico`)).status, 200);
+      assert.equal(await sessions(i), before, i.name);
     }
   });
 });
 
 describe('one instance in a container', { skip }, () => {
   const names = [];
-  const start = (name, ...options) => {
+  const start = (name, options = [], ref = image) => {
     names.push(name);
     podman('rm', '--force', '--ignore', name);
-    const r = podman('run', '--detach', '--name', name, '--read-only', ...options, image);
+    const r = podman('run', '--detach', '--name', name, '--read-only', ...options, ref);
     assert.equal(r.status, 0, r.stderr);
     return name;
   };
@@ -136,20 +141,63 @@ describe('one instance in a container', { skip }, () => {
   });
 
   test('a quota of one CPU runs as many threads as QUORVIA_THREADS=1', async () => {
-    const one = start('quorvia-test-quota-1', '--cpus', '1');
-    const set = start('quorvia-test-threads-1', '--env', 'QUORVIA_THREADS=1');
-    const two = start('quorvia-test-quota-2', '--cpus', '1.5');
+    const one = start('quorvia-test-quota-1', ['--cpus', '1']);
+    const set = start('quorvia-test-threads-1', ['--env', 'QUORVIA_THREADS=1']);
+    const two = start('quorvia-test-quota-2', ['--cpus', '1.5']);
     for (const name of [one, set, two])
       await waitFor(`${name} listening`, () => podman('logs', name).stdout.includes('Open http://'), 10);
     assert.equal(threads(one), threads(set));
     assert.equal(threads(two), threads(one) + 1);
   });
 
-  test('SIGTERM to the instance as PID 1 ends it with status 0', async () => {
-    const name = start('quorvia-test-stop');
-    await waitFor(`${name} listening`, () => podman('logs', name).stdout.includes('Open http://'), 10);
-    // No SIGKILL within 10 s: the stop's own status tells a kill (137).
-    assert.equal(podman('stop', '--time', '10', name).status, 0);
-    assert.equal(podman('inspect', '--format', '{{.State.ExitCode}}', name).stdout.trim(), '0');
+  test('SIGTERM to the instance or the edge as PID 1 ends it with status 0', async (t) => {
+    const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-podman-'));
+    t.after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+    const r = spawnSync(path.join(root, 'scripts/render-haproxy-config'), ['--unprivileged',
+      '--admin-socket', '/var/lib/quorvia-edge/admin.sock', '--state-file', '/var/lib/quorvia-edge/server-state',
+      '--front', '0.0.0.0:8080', '127.0.0.1:29099', '-o', path.join(scratch, 'haproxy.cfg')], { encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stderr);
+    fs.chmodSync(scratch, 0o755);
+    const instance = start('quorvia-test-stop');
+    const edge = start('quorvia-test-edge-stop', ['--network', 'none', '--volume', `${scratch}:/etc/quorvia-edge:ro`],
+      `localhost/quorvia-edge:${version}`);
+    await waitFor(`${instance} listening`, () => podman('logs', instance).stdout.includes('Open http://'), 10);
+    await waitFor(`${edge} running`, () => /Server quorvia\/i1/.test(podman('logs', edge).stderr), 10);
+    for (const name of [instance, edge]) {
+      // No SIGKILL within 10 s: the status tells a kill (137).
+      assert.equal(podman('stop', '--time', '10', name).status, 0);
+      assert.equal(podman('inspect', '--format', '{{.State.ExitCode}}', name).stdout.trim(), '0', podman('logs', name).stderr);
+    }
+  });
+});
+
+describe('the images', { skip }, () => {
+  for (const [name, main] of [['quorvia', 'quorvia'], ['quorvia-edge', 'haproxy']]) {
+    test(`${name} lists its Debian packages to dpkg and holds no shell`, (t) => {
+      const ref = `localhost/${name}:${version}`;
+      const mount = podman('image', 'mount', ref);
+      assert.equal(mount.status, 0, `${ref}: ${mount.stderr} (make image builds it)`);
+      t.after(() => podman('image', 'unmount', ref));
+      const dir = mount.stdout.trim();
+      const listed = spawnSync('dpkg-query', [`--admindir=${dir}/var/lib/dpkg`, '-W', '-f', '${Package} ${Status}\n'],
+        { encoding: 'utf8' });
+      assert.equal(listed.status, 0, listed.stderr);
+      const packages = new Map(listed.stdout.trim().split('\n').map((l) => [l.split(' ')[0], l.slice(l.indexOf(' ') + 1)]));
+      for (const p of [main, 'libc6', 'libsystemd0'])
+        assert.equal(packages.get(p), 'install ok installed', `${p} in ${[...packages.keys()]}`);
+      // Every file a package lists is there, but what was left out on purpose.
+      const missing = spawnSync('dpkg-query', [`--admindir=${dir}/var/lib/dpkg`, '-L', main], { encoding: 'utf8' })
+        .stdout.split('\n').filter((f) => f && !/^\/usr\/share\/(man|doc|info|locale|lintian|bug|menu|gcc|gdb)(\/|$)/.test(f) && !fs.existsSync(dir + f));
+      assert.deepEqual(missing, []);
+      for (const shell of ['/bin/sh', '/usr/bin/sh', '/bin/bash', '/usr/bin/dash'])
+        assert.equal(fs.existsSync(dir + shell), false, shell);
+      const config = JSON.parse(podman('image', 'inspect', ref).stdout)[0].Config;
+      assert.equal(config.User, '65532:65532');
+    });
+  }
+
+  test('the quorvia image is at most 50 MB', () => {
+    const size = Number(podman('image', 'inspect', '--format', '{{.Size}}', image).stdout);
+    assert.ok(size > 0 && size <= 50e6, `${size} bytes`);
   });
 });

@@ -29,7 +29,8 @@ std::string unescaped(std::string_view text) {
     if (text[i] == '\\' && text.size() - i >= 4) {
       const std::string_view digits = text.substr(i + 1, 3);
       if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
-        out += static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0'));
+        out +=
+            static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0'));
         i += 3;
         continue;
       }
@@ -112,11 +113,10 @@ std::optional<std::string> own_path(const std::string& cgroup, bool v2) {
     const auto second = first == std::string::npos ? first : line.find(':', first + 1);
     if (second == std::string::npos) continue;
     const std::string controllers = line.substr(first + 1, second - first - 1);
-    if (v2 ? (line.compare(0, first, "0") == 0 && controllers.empty())
-           : [&] {
-               const auto names = split(controllers, ',');
-               return std::find(names.begin(), names.end(), "cpu") != names.end();
-             }())
+    if (v2 ? (line.compare(0, first, "0") == 0 && controllers.empty()) : [&] {
+          const auto names = split(controllers, ',');
+          return std::find(names.begin(), names.end(), "cpu") != names.end();
+        }())
       return line.substr(second + 1);
   }
   return std::nullopt;

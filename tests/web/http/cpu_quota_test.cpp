@@ -53,11 +53,9 @@ TEST_F(CpuQuotaTest, Version1QuotaOverPeriodRoundedUp) {
   } cases[] = {
       {"100000", "100000", 1},  // podman run --cpus 1
       {"50000", "100000", 1},   // half a CPU still needs a thread
-      {"150000", "100000", 2},
-      {"400000", "100000", 4},
+      {"150000", "100000", 2},        {"400000", "100000", 4},
       {"-1", "100000", std::nullopt},  // no quota
-      {"100000", "0", std::nullopt},
-      {"lots", "100000", std::nullopt},
+      {"100000", "0", std::nullopt},  {"lots", "100000", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.quota) + "/" + c.period);
@@ -75,7 +73,7 @@ TEST_F(CpuQuotaTest, Version2CpuMax) {
     const char* max;
     std::optional<unsigned> cpus;
   } cases[] = {
-      {"100000 100000", 1}, {"250000 100000", 3}, {"1000 100000", 1},
+      {"100000 100000", 1},         {"250000 100000", 3},     {"1000 100000", 1},
       {"max 100000", std::nullopt}, {"100000", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& c : cases) {
