@@ -183,12 +183,14 @@ describe('the images', { skip }, () => {
         { encoding: 'utf8' });
       assert.equal(listed.status, 0, listed.stderr);
       const packages = new Map(listed.stdout.trim().split('\n').map((l) => [l.split(' ')[0], l.slice(l.indexOf(' ') + 1)]));
-      for (const p of [main, 'libc6', 'libsystemd0'])
+      for (const p of [main, 'libc6', 'libsystemd0', 'base-files'])
         assert.equal(packages.get(p), 'install ok installed', `${p} in ${[...packages.keys()]}`);
       // Every file a package lists is there, but what was left out on purpose.
       const missing = spawnSync('dpkg-query', [`--admindir=${dir}/var/lib/dpkg`, '-L', main], { encoding: 'utf8' })
         .stdout.split('\n').filter((f) => f && !/^\/usr\/share\/(man|doc|info|locale|lintian|bug|menu|gcc|gdb)(\/|$)/.test(f) && !fs.existsSync(dir + f));
       assert.deepEqual(missing, []);
+      // What a scanner reads to know the release the packages are from.
+      assert.match(fs.readFileSync(`${dir}/etc/os-release`, 'utf8'), /^VERSION_ID="12"$/m);
       for (const shell of ['/bin/sh', '/usr/bin/sh', '/bin/bash', '/usr/bin/dash'])
         assert.equal(fs.existsSync(dir + shell), false, shell);
       const config = JSON.parse(podman('image', 'inspect', ref).stdout)[0].Config;
