@@ -127,7 +127,9 @@ describe('one instance in a container', { skip }, () => {
   const start = (name, options = [], ref = image) => {
     names.push(name);
     podman('rm', '--force', '--ignore', name);
-    const r = podman('run', '--detach', '--name', name, '--read-only', ...options, ref);
+    // As the manifests run them: read-only, no capability, no new privilege.
+    const r = podman('run', '--detach', '--name', name, '--read-only', '--cap-drop', 'ALL',
+      '--security-opt', 'no-new-privileges', ...options, ref);
     assert.equal(r.status, 0, r.stderr);
     return name;
   };
