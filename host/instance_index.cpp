@@ -14,9 +14,10 @@ std::uint8_t tag_from_instance_index(std::string_view text) {
     throw StartupError("QUORVIA_INSTANCE_INDEX must be a pod's ordinal, a decimal number, not \"" +
                        std::string(text) + "\".");
   if (value > 255)
-    throw StartupError("QUORVIA_INSTANCE_INDEX " + std::string(text) +
-                       " does not fit the tag's two hexadecimal digits: the ordinals 0 to 255 "
-                       "do; a fleet of more instances needs tags of its own.");
+    throw StartupError(
+        "QUORVIA_INSTANCE_INDEX must be an ordinal from 0 to 255, which the tag's "
+        "two hexadecimal digits hold, not \"" +
+        std::string(text) + "\".");
   return static_cast<std::uint8_t>(value);
 }
 

@@ -20,7 +20,7 @@ TEST(InstanceIndex, AnOrdinalIsItsTagAndOnlyOrdinalsThatFitAreTaken) {
       {"10", 0x0A},
       {"255", 0xFF},
       {"007", 7},
-      {"256", {}, "QUORVIA_INSTANCE_INDEX 256 does not fit the tag's two hexadecimal digits"},
+      {"256", {}, "from 0 to 255, which the tag's two hexadecimal digits hold, not \"256\""},
       {"99999999999999999999",
        {},
        "a pod's ordinal, a decimal number, not \"99999999999999999999\""},

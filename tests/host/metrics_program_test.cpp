@@ -76,9 +76,8 @@ TEST_F(FleetSettings, APodsOrdinalIsItsTagWhereItFits) {
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
   EXPECT_TRUE(refuses_start(p, {{"QUORVIA_INSTANCE_INDEX", "256"}},
-                            "QUORVIA_INSTANCE_INDEX 256 does not fit the tag's two hexadecimal "
-                            "digits: the ordinals 0 to 255 do; a fleet of more instances needs "
-                            "tags of its own."));
+                            "QUORVIA_INSTANCE_INDEX must be an ordinal from 0 to 255, which the "
+                            "tag's two hexadecimal digits hold, not \"256\"."));
   EXPECT_TRUE(refuses_start(p, {{"QUORVIA_INSTANCE_INDEX", "1"}, {"QUORVIA_INSTANCE_TAG", "01"}},
                             "Set QUORVIA_INSTANCE_TAG or QUORVIA_INSTANCE_INDEX, not both."));
 }
