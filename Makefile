@@ -36,7 +36,7 @@ cluster: program
 	@scripts/install-deps cluster
 	@QUORVIA_BUILD_DIR=$(BUILD_DIR) exec scripts/run-cluster
 
-test: deps-test build test-unit test-browser test-fleet test-scripts test-package
+test: deps-test build test-unit test-browser test-fleet test-scripts test-package test-deploy
 
 test-unit: build
 	ctest --preset $(PRESET)
@@ -110,6 +110,24 @@ package:
 # under build/, registered as a service, upgraded and purged there.
 test-package: deps-test package node_modules/.package-lock.json
 	node tools/harness/run-tests.mjs --timeout 900000 packaging/test-package.mjs
+
+# Container images from the packages, built without a registry:
+# localhost/quorvia and localhost/quorvia-edge, tagged with the version and
+# latest (deploy/containers/build-image; the Debian packages inside are
+# cached in build/image/debs).
+.PHONY: image test-deploy
+image: package
+	@scripts/install-deps image
+	CONTAINERS_CONF=$(CURDIR)/deploy/containers/containers.conf deploy/containers/build-image quorvia build/package/quorvia_*.deb
+	CONTAINERS_CONF=$(CURDIR)/deploy/containers/containers.conf deploy/containers/build-image edge build/package/quorvia-edge_*.deb
+
+# The manifests of deploy/kubernetes rendered and checked offline; where
+# podman runs, the images built and a fleet of them played on loopback.
+test-deploy: deps-test build node_modules/.package-lock.json
+	@scripts/install-deps image
+	@if podman info >/dev/null 2>&1; then $(MAKE) --no-print-directory image; \
+	  else echo "test-deploy: podman cannot run here, so its tests are skipped"; fi
+	QUORVIA_BUILD_DIR=$(BUILD_DIR) node tools/harness/run-tests.mjs --timeout 300000 tests/deploy/
 
 format:
 	@scripts/install-deps format

@@ -84,8 +84,8 @@ std::unique_ptr<web::WebLayer> make_web_layer(const Settings& settings,
   web::WebLayerOptions options;
   options.limits.threads = settings.threads;
   options.limits.keep_alive = std::chrono::seconds(settings.keep_alive);
-  if (settings.instance_tag)
-    options.instance_tag = static_cast<std::uint8_t>(*settings.instance_tag);
+  if (const auto tag = settings.instance_tag ? settings.instance_tag : settings.instance_index)
+    options.instance_tag = static_cast<std::uint8_t>(*tag);
   auto web = std::make_unique<web::WebLayer>(std::move(options));
   web->create_controller(controller_class, main_form);
   if (settings.port) web->controller().Port = static_cast<int>(*settings.port);

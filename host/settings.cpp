@@ -52,6 +52,11 @@ constexpr Setting kTable[] = {
     {K::kSetting, "QUORVIA_INSTANCE_TAG", &S::instance_tag, "two hex digits",
      "the tag that begins every session identifier, for an edge routing a fleet", "none",
      Check::kHexByte, 0, 255, "two hexadecimal digits"},
+    // A StatefulSet gives each pod its ordinal (the apps.kubernetes.io/pod-index
+    // label), which becomes the tag: pod 10 begins its identifiers with 0A.
+    {K::kSetting, "QUORVIA_INSTANCE_INDEX", &S::instance_index, "0 to 255",
+     "a StatefulSet pod's ordinal, in decimal, as the tag instead of QUORVIA_INSTANCE_TAG", "none",
+     Check::kRange, 0, 255, "a pod's ordinal"},
     {K::kSetting, "QUORVIA_METRICS_PORT", &S::metrics_port, "1 to 65535",
      "serve the metrics at GET /metrics on this port of their own", "no metrics listener",
      Check::kRange, 1, 65535, "a port number"},
@@ -251,6 +256,8 @@ Settings parse_settings(std::span<const std::string> args, const Environment& en
   }
   if (out.metrics_port && out.metrics_port == out.port)
     out.errors.emplace_back("QUORVIA_METRICS_PORT must not be the application's port.");
+  if (out.instance_tag && out.instance_index)
+    out.errors.emplace_back("Set QUORVIA_INSTANCE_TAG or QUORVIA_INSTANCE_INDEX, not both.");
   return out;
 }
 

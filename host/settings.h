@@ -37,7 +37,8 @@ struct Settings {
   unsigned threads = 0;          // 0: one per usable CPU
   unsigned keep_alive = 0;       // seconds; 0: closed after each answer
   std::optional<unsigned> instance_tag;
-  std::optional<unsigned> metrics_port;  // unset: no metrics listener
+  std::optional<unsigned> instance_index;  // the tag, as a pod's ordinal
+  std::optional<unsigned> metrics_port;    // unset: no metrics listener
   std::string metrics_address = "127.0.0.1";
   std::string bound_ip;                // empty: every local address
   std::string systemd_unit_dir;        // empty: systemd's search path

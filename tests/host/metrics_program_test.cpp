@@ -68,6 +68,20 @@ TEST_F(FleetSettings, AnInstanceTagThatIsNotTwoHexDigitsEndsStartUp) {
   }
 }
 
+TEST_F(FleetSettings, APodsOrdinalIsItsTagWhereItFits) {
+  Program p(dir_ / "a");
+  p.start({}, {{"QUORVIA_INSTANCE_INDEX", "10"}});
+  ASSERT_GT(p.port(), 0);
+  EXPECT_EQ(start_session(p.port()).substr(0, 2), "0A");
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(
+      refuses_start(p, {{"QUORVIA_INSTANCE_INDEX", "256"}},
+                    "QUORVIA_INSTANCE_INDEX must be a pod's ordinal from 0 to 255, not \"256\"."));
+  EXPECT_TRUE(refuses_start(p, {{"QUORVIA_INSTANCE_INDEX", "1"}, {"QUORVIA_INSTANCE_TAG", "01"}},
+                            "Set QUORVIA_INSTANCE_TAG or QUORVIA_INSTANCE_INDEX, not both."));
+}
+
 TEST_F(FleetSettings, MetricsAreServedOnTheirOwnPortInPrometheusText) {
   if (::access("/usr/bin/promtool", X_OK) != 0)
     FAIL() << "promtool is missing: scripts/install-deps installs it (Debian's prometheus)";

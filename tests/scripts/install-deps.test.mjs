@@ -85,5 +85,5 @@ test('install-deps: a set includes the sets it names, and an unknown set is refu
   assert.equal(listed('test', 'build').size, listed('test').size);
   const bad = spawnSync(script, ['--list', 'nonesuch'], { encoding: 'utf8' });
   assert.equal(bad.status, 2);
-  assert.match(bad.stderr, /unknown set 'nonesuch' \(run .*fuzz\)/);
+  assert.match(bad.stderr, /unknown set 'nonesuch' \(run [a-z ]*\)/);
 });

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "web/http/cpu_quota.h"
 #include "web/http/http_daemon.h"
 #include "web/http/listen_sockets.h"
 #include "web/http/listener_worker.h"
@@ -37,7 +38,7 @@ unsigned usable_cpus() noexcept {
 
 HttpListener::HttpListener(const RequestHandler& handler, ListenerLimits limits)
     : handler_(handler), limits_(limits), counts_(std::make_unique<ConnectionCounts>()) {
-  if (limits_.threads == 0) limits_.threads = usable_cpus();
+  if (limits_.threads == 0) limits_.threads = threads_within_cpu_quota(usable_cpus());
   if (limits_.max_connections == 0) limits_.max_connections = 1;
 }
 

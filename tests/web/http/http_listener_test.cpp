@@ -20,6 +20,7 @@
 #include "tests/web/gate.h"
 #include "tests/web/http_client.h"
 #include "tests/web/raw_connection.h"
+#include "web/http/cpu_quota.h"
 #include "web/http/http_message.h"
 
 namespace quorvia::web {
@@ -166,7 +167,7 @@ TEST_F(HttpListenerTest, ThreadsShareASocketInFoursAndEveryOneServes) {
   // between its wake and its accept; four requests a thread leave a group
   // fewer than it has threads about once in 5,000 runs at worst.
   for (const unsigned threads : {1u, kListenerThreads, 5u, 0u}) {
-    const unsigned expected = threads == 0 ? usable_cpus() : threads;
+    const unsigned expected = threads == 0 ? threads_within_cpu_quota(usable_cpus()) : threads;
     SCOPED_TRACE(threads);
     start({.threads = threads});
     EXPECT_EQ(listening_on(port_).sockets, static_cast<int>((expected + 3) / 4));
