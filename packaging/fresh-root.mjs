@@ -33,7 +33,7 @@ function baseTarball(cache) {
   const tarball = path.join(cache, 'bookworm-minbase.tar');
   if (fs.existsSync(tarball) && Date.now() - fs.statSync(tarball).mtimeMs < week) return tarball;
   fs.mkdirSync(cache, { recursive: true });
-  run('mmdebstrap', ['--variant=minbase', '--mode=root', '--quiet', 'bookworm', `${tarball}.part`, ...suites]);
+  run('mmdebstrap', ['--variant=minbase', '--mode=root', '--format=tar', '--quiet', 'bookworm', `${tarball}.part`, ...suites]);
   fs.renameSync(`${tarball}.part`, tarball);
   return tarball;
 }
