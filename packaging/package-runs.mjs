@@ -18,8 +18,8 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { instanceEnv, readPort, startInstance } from '../tools/harness/program.mjs';
-import { describeStatus, exitStatus, stopProcess, waitFor } from '../tools/harness/process.mjs';
+import { instanceEnv, pressForm, readPort, startInstance } from '../tools/harness/program.mjs';
+import { describeStatus, exitStatus, stopProcess, waitFor } from '../tools/edge/process.mjs';
 import { freePorts } from '../tools/harness/ports.mjs';
 
 const [root, desktopRoot, edgeRoot, mode] = process.argv.slice(2);
@@ -51,7 +51,7 @@ async function pressCheck(port) {
   const answer = await fetch(`${base}/EXEC/1/${id}`, {
     method: 'POST',
     headers: { ...headers, 'content-type': 'application/x-www-form-urlencoded' },
-    body: 'IWEDIT1=2&IWEDIT2=3&IWEDIT3=&IW_Action=IWBUTTON1&IW_ActionParam=',
+    body: pressForm(2, 3),
   });
   assert.equal(answer.status, 200);
   const field = /<input[^>]*name="IWEDIT3"[^>]*>/.exec((await answer.text()).replace(/\n/g, ' '))?.[0];

@@ -3,30 +3,34 @@
 // each is drained on every edge (existing sessions are still routed to it,
 // new ones avoid it), given until its live sessions reach 0 or a deadline,
 // restarted, waited for until every edge sees it up, and marked ready.
-// `scripts/rolling-restart --help` prints the options.
+// `quorvia-rolling-restart --help` prints the options.
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { clusterLine, parseClusterLine } from './cluster.mjs';
-import { adminCommand } from './haproxy.mjs';
+import { edgeCommand, parseServersState } from './admin.mjs';
+import { clusterLine, parseClusterLine } from './cluster_lines.mjs';
+import { alive, realClock, waitFor } from './process.mjs';
 
-export const usage = `usage: rolling-restart [options]
+export const usage = `usage: quorvia-rolling-restart [options]
 
 Restarts the instances one after another. For each: drain it on every edge,
-wait until its live sessions reach 0 (or the deadline), restart it, wait
-until it answers and every edge sees it up, mark it ready on every edge.
+wait until its sessions reach 0 (or the deadline), restart it, wait until it
+answers and the health checks of every edge pass on it again, mark it ready
+on every edge.
 
   --edge SOCKET         an edge's HAProxy admin socket, level admin, such as
                         /run/haproxy/admin.sock (repeat for every edge)
-  --instance NAME=URL   an instance: its server name in the backend (i1, i2,
-                        ...) and its metrics listener as HOST:PORT or
+  --instance NAME=HOST:PORT
+                        an instance: its server name in the backend (i1, i2,
+                        ...) and its metrics listener, HOST:PORT or
                         http://HOST:PORT/metrics (repeat; taken in order)
-  --cluster FILE        the instances and edges as run-cluster prints them
-                        ("Instance K: ..." and "Edge K: ..." lines; the last
-                        line of each K counts); - for standard input
+  --cluster FILE        the instances and edges as lines "Instance K: port P,
+                        pid PID, metrics M" and "Edge K: URL, admin SOCKET,
+                        pid PID" (as a test fleet prints them; the last line
+                        of each K counts); - for standard input
   --restart COMMAND     restarts one instance; split at spaces and run without
                         a shell, {name} {index} {addr} {port} {pid} replaced
                         by its server name, number, address and port as the
@@ -34,9 +38,13 @@ until it answers and every edge sees it up, mark it ready on every edge.
                         'systemctl restart quorvia@{port}'
   --signal SIGNAL       instead of --restart: send SIGNAL (TERM) to the
                         instance's pid (from --cluster) and wait until it has
-                        exited; a supervisor (run-cluster, systemd) starts it
-  --deadline TIME       longest wait for an instance's sessions to end
-                        (default 15m; 90s, 2m, 1h; 0 restarts at once)
+                        exited; a supervisor (systemd) starts it again
+  --wait-on COUNT       what must reach 0 before the restart: sessions (all
+                        that exist, quorvia_sessions; the default) or active
+                        (those used in the last minute,
+                        quorvia_sessions_active); both are reported
+  --deadline TIME       longest wait for that count to reach 0 (default 15m;
+                        90s, 2m, 1h; 0 restarts at once)
   --up-timeout TIME     longest wait for a restart, for the instance to answer
                         again and for every edge to see it up (default 2m)
   --backend NAME        the HAProxy backend (default quorvia)
@@ -143,13 +151,13 @@ function checkTemplate(template) {
 }
 
 const valued = new Set(['--edge', '--instance', '--cluster', '--restart', '--signal', '--deadline',
-  '--up-timeout', '--backend']);
+  '--up-timeout', '--backend', '--wait-on']);
 
 // Command-line words → a plan; `readFile` reads --cluster's file ('-' is
 // standard input). Throws UsageError with the reason.
 export function parseArgs(argv, { readFile = (f) => fs.readFileSync(f === '-' ? 0 : f, 'utf8') } = {}) {
   const o = { edges: [], instances: [], deadlineMs: 15 * 60_000, upTimeoutMs: 2 * 60_000, backend: 'quorvia',
-    json: false, help: false };
+    waitOn: 'sessions', json: false, help: false };
   let cluster;
   for (let i = 0; i < argv.length; i++) {
     let arg = argv[i];
@@ -185,6 +193,10 @@ export function parseArgs(argv, { readFile = (f) => fs.readFileSync(f === '-' ? 
         o.signal = `SIG${name}`;
         break;
       }
+      case '--wait-on':
+        if (!(value in gauges)) throw new UsageError(`--wait-on '${value}' is neither sessions nor active`);
+        o.waitOn = value;
+        break;
       case '--deadline': o.deadlineMs = parseDuration(value, '--deadline'); break;
       case '--up-timeout': o.upTimeoutMs = parseDuration(value, '--up-timeout'); break;
       case '--backend':
@@ -212,7 +224,7 @@ export function parseArgs(argv, { readFile = (f) => fs.readFileSync(f === '-' ? 
     if (o.edges.length === 0) o.edges = found.edges;
   }
   if (o.edges.length === 0) throw new UsageError('name at least one edge (--edge SOCKET or --cluster FILE)');
-  if (o.instances.length === 0) throw new UsageError('name at least one instance (--instance NAME=URL or --cluster FILE)');
+  if (o.instances.length === 0) throw new UsageError('name at least one instance (--instance NAME=HOST:PORT or --cluster FILE)');
   const names = o.instances.map((i) => i.name);
   const twice = names.find((n, k) => names.indexOf(n) !== k);
   if (twice) throw new UsageError(`instance ${twice} named twice`);
@@ -225,47 +237,6 @@ export function parseArgs(argv, { readFile = (f) => fs.readFileSync(f === '-' ? 
     throw new UsageError(`${o.signal ? '--signal' : '{pid}'} needs each instance's pid from --cluster; ${noPid.name} has none`);
   }
   return o;
-}
-
-// `show servers state BACKEND` → Map of server name → { addr, port, up,
-// admin }: `up` when its health checks pass (operational state 2), `admin`
-// the bits of its administrative state (8: drained by hand).
-export function parseServersState(text, backend) {
-  const lines = String(text).split('\n').map((l) => l.trim()).filter(Boolean);
-  const header = lines.find((l) => l.startsWith('# '));
-  if (!header) throw new Error(`not a server state listing: '${lines[0] ?? ''}'`);
-  const fields = header.slice(2).split(/\s+/);
-  const at = (name) => {
-    const k = fields.indexOf(name);
-    if (k < 0) throw new Error(`the server state listing has no ${name}`);
-    return k;
-  };
-  const [be, name, addr, op, admin, port] = ['be_name', 'srv_name', 'srv_addr', 'srv_op_state',
-    'srv_admin_state', 'srv_port'].map(at);
-  const servers = new Map();
-  for (const line of lines) {
-    if (line.startsWith('#')) continue;
-    const f = line.split(/\s+/);
-    if (f.length < fields.length || f[be] !== backend) continue;
-    servers.set(f[name], { addr: f[addr], port: Number(f[port]), up: f[op] === '2', admin: Number(f[admin]) });
-  }
-  return servers;
-}
-
-const socketHints = {
-  ENOENT: 'no such socket (is haproxy running, with a stats socket there?)',
-  ECONNREFUSED: 'nothing listens there (is haproxy running?)',
-  EACCES: 'permission denied (run as root or in the haproxy group)',
-};
-
-// One command on an edge's admin socket; the reply, or an error that says
-// which edge and why.
-export async function edgeCommand(socket, command) {
-  try {
-    return await adminCommand(socket, command, { timeoutMs: 10_000 });
-  } catch (e) {
-    throw new Error(`edge ${socket}: ${socketHints[e.code] ? `${socketHints[e.code]} [${e.code}]` : e.message}`);
-  }
 }
 
 const metricsTimeoutMs = 5_000;
@@ -292,20 +263,6 @@ export function fetchMetrics(url) {
   });
 }
 
-// Whether the process exists and has not ended (a zombie has ended).
-export function processRuns(pid) {
-  try {
-    process.kill(pid, 0);
-  } catch (e) {
-    if (e.code !== 'EPERM') return false;
-  }
-  try {
-    return !/^\d+ \(.*\) Z/s.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
-  } catch {
-    return false;
-  }
-}
-
 function runCommand([file, ...args], timeoutMs) {
   return new Promise((resolve, reject) => {
     execFile(file, args, { timeout: timeoutMs, killSignal: 'SIGKILL' }, (error, stdout, stderr) => {
@@ -325,15 +282,170 @@ export const systemIo = {
   metrics: fetchMetrics,
   run: runCommand,
   signal: (pid, signal) => process.kill(pid, signal),
-  runs: processRuns,
-  now: () => Date.now(),
-  sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+  runs: alive,
+  ...realClock,
   report: (line) => process.stdout.write(`${line}\n`),
 };
 
-const gaugeName = 'quorvia_sessions';
+// The gauges --wait-on chooses between.
+export const gauges = { sessions: 'quorvia_sessions', active: 'quorvia_sessions_active' };
 // srv_admin_state: set to drain by hand.
 const drainedBit = 8;
+const plural = (n, what) => `${n} ${what}${n === 1 ? '' : 's'}`;
+
+// The fleet as the steps speak to it: commands on the edges (a reply is a
+// refusal), their server states, and an instance's session counts.
+function fleetOf({ edges, backend }, io, fastPollMs) {
+  const fleet = {
+    async admin(socket, command) {
+      const reply = (await io.admin(socket, command)).trim();
+      if (reply) throw new Error(`edge ${socket}: '${command}': ${reply}`);
+    },
+    async onEdges(command) {
+      for (const socket of edges) await fleet.admin(socket, command);
+    },
+    async servers(socket) {
+      const text = await io.admin(socket, `show servers state ${backend}`);
+      try {
+        return parseServersState(text, backend);
+      } catch (e) {
+        throw new Error(`edge ${socket}: backend ${backend}: ${text.trim() || e.message}`);
+      }
+    },
+    // { sessions, active }: active is undefined on a program without it.
+    async counts(inst) {
+      let text;
+      try {
+        text = await io.metrics(inst.metrics);
+      } catch (e) {
+        throw new Error(`${inst.name}: ${e.message}`);
+      }
+      try {
+        const sessions = parseGauge(text, gauges.sessions);
+        const active = text.includes(gauges.active) ? parseGauge(text, gauges.active) : undefined;
+        return { sessions, active };
+      } catch (e) {
+        throw new Error(`${inst.name}: metrics at ${inst.metrics}: ${e.message}`);
+      }
+    },
+    // Polls until check() gives a value other than undefined, on the io's
+    // clock; errors inside check (not yet answering) count as undefined.
+    until: (what, check, timeoutMs, { ignoreErrors = true } = {}) =>
+      waitFor(what, check, timeoutMs / 1000, { clock: io, intervalMs: fastPollMs, ignoreErrors, accept: (v) => v !== undefined })
+        .catch((e) => {
+          throw new Error(e.message.replace(/^gave up waiting for (.*?) \([0-9.]+ s\)/,
+            (_, w) => `gave up waiting ${formatDuration(timeoutMs)} for ${w}`));
+        }),
+  };
+  return fleet;
+}
+
+// "4 sessions live (1 used in the last minute)", as far as the page says.
+function describeCounts({ sessions, active }) {
+  return `${plural(sessions, 'session')} live${active === undefined ? '' : ` (${active} used in the last minute)`}`;
+}
+
+// Everything is checked before anything changes: every edge knows every
+// instance, every metrics listener answers, every pid runs. Resolves to the
+// instances with their address and port as the edges have them.
+async function checkFleet(plan, fleet, io) {
+  const known = [];
+  for (const socket of plan.edges) known.push(await fleet.servers(socket));
+  const instances = plan.instances.map((inst, k) => {
+    for (const [e, map] of known.entries()) {
+      if (!map.has(inst.name)) throw new Error(`edge ${plan.edges[e]}: backend ${plan.backend} has no server ${inst.name}`);
+    }
+    const entry = known[0].get(inst.name);
+    return { ...inst, index: inst.index ?? k + 1, addr: entry.addr, port: entry.port };
+  });
+  for (const inst of instances) {
+    const counts = await fleet.counts(inst);
+    if (plan.waitOn === 'active' && counts.active === undefined) {
+      throw new Error(`${inst.name}: metrics at ${inst.metrics}: no ${gauges.active} among the metrics (--wait-on sessions)`);
+    }
+    const up = known.filter((map) => map.get(inst.name).up).length;
+    io.report(`${inst.name}: ${inst.addr}:${inst.port}, ${describeCounts(counts)}, up on ${up} of ${plural(plan.edges.length, 'edge')}`);
+    if (plan.signal && !io.runs(inst.pid)) throw new Error(`${inst.name}: pid ${inst.pid} is not running`);
+  }
+  return instances;
+}
+
+// Drains the instance on every edge and waits until the chosen count reaches
+// 0 or the deadline; resolves to the count left.
+async function drain(plan, fleet, io, inst, { pollMs, progressMs }) {
+  const t0 = io.now();
+  const say = io.report;
+  const command = `set server ${plan.backend}/${inst.name} state drain`;
+  await fleet.onEdges(command);
+  say(`${inst.name}: drained on ${plural(plan.edges.length, 'edge')}`);
+  // An edge reloaded without its server state saved forgets the drain:
+  // every reading of the count is backed by a look at each edge.
+  const read = async () => {
+    for (const socket of plan.edges) {
+      if (((await fleet.servers(socket)).get(inst.name)?.admin & drainedBit) === 0) {
+        await fleet.admin(socket, command);
+        say(`${inst.name}: drained again on ${socket}, which had forgotten it (reloaded?)`);
+      }
+    }
+    const counts = await fleet.counts(inst);
+    return { counts, left: counts[plan.waitOn] };
+  };
+  const remaining = () => Math.max(0, plan.deadlineMs - (io.now() - t0));
+  // A session start already on its way when the drain landed shows in a
+  // reading a moment later.
+  await io.sleep(Math.min(pollMs, remaining()));
+  let { counts, left } = await read();
+  const what = plan.waitOn === 'active' ? `${plural(left, 'session')} used in the last minute` : plural(left, 'session');
+  if (left > 0) say(`${inst.name}: ${describeCounts(counts)}; waiting until ${plan.waitOn === 'active' ? 'none is used' : left === 1 ? 'it ends' : 'they end'}, at most ${formatDuration(plan.deadlineMs)}`);
+  let shown = io.now();
+  while (left > 0 && remaining() > 0) {
+    await io.sleep(Math.min(pollMs, remaining()));
+    ({ counts, left } = await read());
+    if (left > 0 && io.now() - shown >= progressMs) {
+      say(`${inst.name}: ${describeCounts(counts)} after ${formatDuration(io.now() - t0)}`);
+      shown = io.now();
+    }
+  }
+  const waited = io.now() - t0;
+  if (left > 0) {
+    say(`${inst.name}: ${plan.waitOn === 'active' ? what : plural(counts.sessions, 'session')} left at the deadline (${formatDuration(plan.deadlineMs)}); the restart ends ${counts.sessions === 1 ? 'it' : 'them'}`);
+  } else if (counts.sessions > 0) {
+    say(`${inst.name}: none of its ${plural(counts.sessions, 'session')} used in the last minute after ${formatDuration(waited)}; the restart ends ${counts.sessions === 1 ? 'it' : 'them'}`);
+  } else say(`${inst.name}: no session left after ${formatDuration(waited)}`);
+  return { left: counts.sessions, waited };
+}
+
+// Restarts the instance and waits until it answers again and every edge's
+// health checks have passed on the new process; resolves once it is marked
+// ready everywhere.
+async function restart(plan, fleet, io, inst) {
+  const say = io.report;
+  const t1 = io.now();
+  if (plan.signal) {
+    say(`${inst.name}: sending ${plan.signal} to pid ${inst.pid}`);
+    io.signal(inst.pid, plan.signal);
+    await fleet.until(`pid ${inst.pid} to exit`, () => (io.runs(inst.pid) ? undefined : true), plan.upTimeoutMs);
+  } else {
+    const command = commandFor(plan.restart, { name: inst.name, index: inst.index, addr: inst.addr, port: inst.port, pid: inst.pid });
+    say(`${inst.name}: restarting: ${command.join(' ')}`);
+    await io.run(command, plan.upTimeoutMs);
+  }
+  await fleet.until(`${inst.name} to answer at ${inst.metrics}`, () => fleet.counts(inst), plan.upTimeoutMs);
+  say(`${inst.name}: answers again after ${formatDuration(io.now() - t1)}`);
+  // A restart quicker than the health checks goes unseen by the edges: each
+  // is told it is down, so that it is up again only once the checks pass on
+  // the new process. It is drained and has no session yet, so this costs
+  // nothing.
+  await fleet.onEdges(`set server ${plan.backend}/${inst.name} health down`);
+  await fleet.until(`every edge to see ${inst.name} up`, async () => {
+    for (const socket of plan.edges) if (!(await fleet.servers(socket)).get(inst.name)?.up) return undefined;
+    return true;
+  }, plan.upTimeoutMs, { ignoreErrors: false });
+  say(`${inst.name}: up on ${plural(plan.edges.length, 'edge')}`);
+  await fleet.onEdges(`set server ${plan.backend}/${inst.name} state ready`);
+  say(`${inst.name}: ready on ${plural(plan.edges.length, 'edge')}`);
+  return io.now() - t1;
+}
 
 // Runs the plan (parseArgs' result) step by step, reporting each through
 // io.report; resolves to the summary. A failed step throws a StepError that
@@ -341,142 +453,25 @@ const drainedBit = 8;
 // `state.drained` names the instance drained and not yet ready again.
 export async function rollingRestart(plan, io = systemIo,
   { pollMs = 1000, fastPollMs = 200, progressMs = 30_000, state = {} } = {}) {
-  const { edges, backend } = plan;
+  plan = { waitOn: 'sessions', ...plan };
   const started = io.now();
-  const say = io.report;
-  const plural = (n, what) => `${n} ${what}${n === 1 ? '' : 's'}`;
-  const onEdges = plural(edges.length, 'edge');
-  const admin = async (socket, command) => {
-    const reply = (await io.admin(socket, command)).trim();
-    if (reply) throw new Error(`edge ${socket}: '${command}': ${reply}`);
-  };
-  const servers = async (socket) => {
-    const text = await io.admin(socket, `show servers state ${backend}`);
-    try {
-      return parseServersState(text, backend);
-    } catch (e) {
-      throw new Error(`edge ${socket}: backend ${backend}: ${text.trim() || e.message}`);
-    }
-  };
-  const sessions = async (inst) => {
-    let text;
-    try {
-      text = await io.metrics(inst.metrics);
-    } catch (e) {
-      throw new Error(`${inst.name}: ${e.message}`);
-    }
-    try {
-      return parseGauge(text, gaugeName);
-    } catch (e) {
-      throw new Error(`${inst.name}: metrics at ${inst.metrics}: ${e.message}`);
-    }
-  };
-  // Polls until check() gives a value other than undefined, or throws at
-  // the timeout; errors inside check (not yet answering) count as undefined.
-  const until = async (what, check, timeoutMs, { quiet = true } = {}) => {
-    const end = io.now() + timeoutMs;
-    let last;
-    for (;;) {
-      try {
-        const value = await check();
-        if (value !== undefined) return value;
-      } catch (e) {
-        if (!quiet) throw e;
-        last = e;
-      }
-      if (io.now() >= end) {
-        throw new Error(`gave up waiting ${formatDuration(timeoutMs)} for ${what}${last ? ` (${last.message})` : ''}`);
-      }
-      await io.sleep(fastPollMs);
-    }
-  };
-
-  // Everything is checked before anything changes.
-  const known = [];
-  for (const socket of edges) known.push(await servers(socket));
-  const instances = plan.instances.map((inst, k) => {
-    const entry = known[0].get(inst.name);
-    for (const [e, map] of known.entries()) {
-      if (!map.has(inst.name)) throw new Error(`edge ${edges[e]}: backend ${backend} has no server ${inst.name}`);
-    }
-    return { ...inst, index: inst.index ?? k + 1, addr: entry.addr, port: entry.port };
-  });
-  for (const inst of instances) {
-    const live = await sessions(inst);
-    const up = known.filter((map) => map.get(inst.name).up).length;
-    say(`${inst.name}: ${inst.addr}:${inst.port}, ${plural(live, 'session')} live, up on ${up} of ${onEdges}`);
-    if (plan.signal && !io.runs(inst.pid)) throw new Error(`${inst.name}: pid ${inst.pid} is not running`);
-  }
-
+  const fleet = fleetOf(plan, io, fastPollMs);
+  const instances = await checkFleet(plan, fleet, io);
   const done = [];
   for (const inst of instances) {
-    const t0 = io.now();
     state.drained = inst.name;
     try {
-      const drain = `set server ${backend}/${inst.name} state drain`;
-      for (const socket of edges) await admin(socket, drain);
-      say(`${inst.name}: drained on ${onEdges}`);
-      // An edge reloaded without its server state saved forgets the drain:
-      // every reading of the gauge is backed by a look at each edge.
-      const keepDrained = async () => {
-        for (const socket of edges) {
-          if (((await servers(socket)).get(inst.name)?.admin & drainedBit) === 0) {
-            await admin(socket, drain);
-            say(`${inst.name}: drained again on ${socket}, which had forgotten it (reloaded?)`);
-          }
-        }
-      };
-      const remaining = () => Math.max(0, plan.deadlineMs - (io.now() - t0));
-      // A session start already on its way when the drain landed shows in a
-      // reading a moment later.
-      await io.sleep(Math.min(pollMs, remaining()));
-      await keepDrained();
-      let live = await sessions(inst);
-      if (live > 0) say(`${inst.name}: ${plural(live, 'session')} live; waiting until ${live === 1 ? 'it ends' : 'they end'}, at most ${formatDuration(plan.deadlineMs)}`);
-      let shown = io.now();
-      while (live > 0 && remaining() > 0) {
-        await io.sleep(Math.min(pollMs, remaining()));
-        await keepDrained();
-        live = await sessions(inst);
-        if (live > 0 && io.now() - shown >= progressMs) {
-          say(`${inst.name}: ${plural(live, 'session')} live after ${formatDuration(io.now() - t0)}`);
-          shown = io.now();
-        }
-      }
-      const waited = io.now() - t0;
-      if (live > 0) {
-        say(`${inst.name}: ${plural(live, 'session')} left at the deadline (${formatDuration(plan.deadlineMs)}); the restart ends ${live === 1 ? 'it' : 'them'}`);
-      } else say(`${inst.name}: no session left after ${formatDuration(waited)}`);
-
-      const values = { name: inst.name, index: inst.index, addr: inst.addr, port: inst.port, pid: inst.pid };
-      const t1 = io.now();
-      if (plan.signal) {
-        say(`${inst.name}: sending ${plan.signal} to pid ${inst.pid}`);
-        io.signal(inst.pid, plan.signal);
-        await until(`pid ${inst.pid} to exit`, () => (io.runs(inst.pid) ? undefined : true), plan.upTimeoutMs);
-      } else {
-        const command = commandFor(plan.restart, values);
-        say(`${inst.name}: restarting: ${command.join(' ')}`);
-        await io.run(command, plan.upTimeoutMs);
-      }
-      await until(`${inst.name} to answer at ${inst.metrics}`, () => sessions(inst), plan.upTimeoutMs);
-      say(`${inst.name}: answers again after ${formatDuration(io.now() - t1)}`);
-      await until(`every edge to see ${inst.name} up`, async () => {
-        for (const socket of edges) if (!(await servers(socket)).get(inst.name)?.up) return undefined;
-        return true;
-      }, plan.upTimeoutMs, { quiet: false });
-      say(`${inst.name}: up on ${onEdges}`);
-      for (const socket of edges) await admin(socket, `set server ${backend}/${inst.name} state ready`);
-      say(`${inst.name}: ready on ${onEdges}`);
+      const { left, waited } = await drain(plan, fleet, io, inst, { pollMs, progressMs });
+      const took = await restart(plan, fleet, io, inst);
       state.drained = undefined;
-      done.push({ name: inst.name, left: live, waitedSeconds: waited / 1000, restartSeconds: (io.now() - t1) / 1000 });
+      done.push({ name: inst.name, left, waitedSeconds: waited / 1000, restartSeconds: took / 1000 });
     } catch (e) {
       throw new StepError(`${e.message}\n${undoHint(plan, inst.name)}`, { done, failed: inst.name });
     }
   }
   const left = done.reduce((n, d) => n + d.left, 0);
   const lost = done.filter((d) => d.left > 0).map((d) => `${d.name} ${d.left}`).join(', ');
-  say(`restarted ${plural(done.length, 'instance')} in ${formatDuration(io.now() - started)}; ${left ? `sessions ended at the deadline: ${left} (${lost})` : 'no session ended'}`);
+  io.report(`restarted ${plural(done.length, 'instance')} in ${formatDuration(io.now() - started)}; ${left ? `sessions ended at the deadline: ${left} (${lost})` : 'no session ended'}`);
   return { instances: done, left, seconds: (io.now() - started) / 1000 };
 }
 
@@ -501,7 +496,7 @@ export async function main(argv, { io = systemIo, stdout = process.stdout, stder
     plan = parseArgs(argv);
   } catch (e) {
     if (!(e instanceof UsageError)) throw e;
-    stderr.write(`rolling-restart: ${e.message}\n`);
+    stderr.write(`quorvia-rolling-restart: ${e.message}\n`);
     return 2;
   }
   if (plan.help) {
@@ -512,7 +507,7 @@ export async function main(argv, { io = systemIo, stdout = process.stdout, stder
   const state = {};
   // Interrupted, the instance in hand stays drained: say how to undo it.
   const interrupted = (signal) => {
-    stderr.write(`rolling-restart: ${signal}${state.drained ? `; ${undoHint(plan, state.drained)}` : ''}\n`);
+    stderr.write(`quorvia-rolling-restart: ${signal}${state.drained ? `; ${undoHint(plan, state.drained)}` : ''}\n`);
     process.exit(128 + os.constants.signals[signal]);
   };
   if (io === systemIo) for (const s of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.once(s, interrupted);
@@ -521,7 +516,7 @@ export async function main(argv, { io = systemIo, stdout = process.stdout, stder
     if (plan.json) stdout.write(`${JSON.stringify(summary)}\n`);
     return 0;
   } catch (e) {
-    stderr.write(`rolling-restart: ${e.message}\n`);
+    stderr.write(`quorvia-rolling-restart: ${e.message}\n`);
     if (plan.json) stdout.write(`${JSON.stringify({ instances: e.done ?? [], failed: e.failed, error: e.message })}\n`);
     return 1;
   }
