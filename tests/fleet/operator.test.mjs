@@ -1,8 +1,9 @@
 // What an operator meets on a fleet, each case on a fleet of its own (real
 // instances behind a real haproxy): the render whatever the saved server
 // state, new sessions after a failure, a stall just over the server timeout,
-// plain HTTP in front of HTTPS, a host name with its trailing dot.
-import { spawnSync } from 'node:child_process';
+// restarts quicker than the health checks, plain HTTP in front of HTTPS, a
+// host name with its trailing dot.
+import { execFile, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -10,6 +11,7 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 import { after, test } from 'node:test';
 import { adminCommand, parseServersState } from '../../tools/edge/admin.mjs';
+import { clusterLine } from '../../tools/edge/cluster_lines.mjs';
 import { parseGauge } from '../../tools/edge/rolling_restart.mjs';
 import {
   Browser, makeCertificate, notFound, randomOperand, request, root, startCluster, waitFor,
@@ -128,12 +130,35 @@ async function trailingDotHost(fleet) {
   browser.close();
 }
 
+// Restarts quicker than the health checks: each edge must still have seen
+// every instance go and come back on its checks before the next goes.
+async function rollingAtOnce(fleet) {
+  const lines = path.join(scratch, 'cluster.txt');
+  fs.writeFileSync(lines, [...fleet.instances.map(clusterLine.instance), ...fleet.edges.map(clusterLine.edge)].join('\n'));
+  // Not spawnSync: the fleet's supervisor, in this process, restarts them.
+  const r = await new Promise((resolve) => execFile(path.join(root, 'scripts/rolling-restart'),
+    ['--cluster', lines, '--signal', 'TERM', '--deadline', '0', '--up-timeout', '30s'],
+    (error, stdout, stderr) => resolve({ status: error ? error.code : 0, stdout, stderr })));
+  assert.equal(r.status, 0, r.stderr);
+  for (const edge of fleet.edges) {
+    // Changes of health, not the end of a drain.
+    const log = fs.readFileSync(edge.log, 'utf8').split('\n').filter((l) => /Server quorvia\/i\d is (UP|DOWN),/.test(l));
+    const order = log.map((l) => /quorvia\/(i\d) is (UP|DOWN)/.exec(l).slice(1).join(' '));
+    // i1 down and up again, then i2, then i3; nothing else in between.
+    const told = fleet.instances.flatMap((i) => [`${i.name} DOWN`, `${i.name} UP`]);
+    assert.deepEqual(order.filter((o) => told.includes(o)).slice(-told.length), told, log.join('\n'));
+    assert.ok(log.filter((l) => /is UP/.test(l)).every((l) => /check passed/i.test(l)), log.join('\n'));
+  }
+  assert.match(r.stdout, /^restarted 3 instances in .*; no session ended$/m);
+}
+
 const certificate = makeCertificate(scratch);
 const tls = { count: 1, edges: 1, tlsCert: certificate.pem, hosts: ['127.0.0.1', 'quorvia.example'] };
 const cases = [
   { name: 'the render passes while the saved state holds an instance DOWN', fleet: { count: 3, edges: 1, supervise: false }, run: renderWithSavedDown },
   { name: '60 new sessions after a SIGKILL spread over the live instances', fleet: { count: 4, edges: 1, supervise: false }, run: spreadAfterKill },
   { name: 'a 2.5 s stall loses no session, and a start sent again leaves none counted in use', fleet: { count: 3, edges: 1 }, run: stallOverTimeout },
+  { name: 'a rolling restart with --deadline 0 waits for every edge to see each instance come back', fleet: { count: 3, edges: 2 }, run: rollingAtOnce },
   { name: 'plain HTTP: 308 for a POST, which stays a POST, 301 for a GET', fleet: tls, run: postOverPlainHttp },
   { name: 'a Host with a trailing dot is the same name', fleet: tls, run: trailingDotHost },
 ];
