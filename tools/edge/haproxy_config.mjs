@@ -158,15 +158,12 @@ function block(lines) {
   return lines.map((l) => `    ${l}\n`).join('');
 }
 
-// The configuration text for `options` (see normalizeOptions and the
-// command line's usage for their meaning).
-export function renderConfig(options) {
-  const o = normalizeOptions(options);
+// The front's blocks: binds, the host names, the way to HTTPS.
+function frontBlocks(o) {
   const binds = [
     ...o.fronts.map((f) => `bind ${f}`),
     ...o.tlsFronts.map((f) => `bind ${f} ssl crt ${o.cert} alpn h2,http/1.1`),
   ];
-  const privileges = o.unprivileged ? [] : ['user haproxy', 'group haproxy', 'chroot /var/lib/haproxy'];
   const hosts = o.hosts.length === 0 ? [] : [
     '# Only the host names this edge serves; any other gets a 421 before it',
     '# can reach an instance or a Location header.',
@@ -183,8 +180,12 @@ export function renderConfig(options) {
     `http-request redirect location ${httpsLocation} code 308 unless { ssl_fc }`,
     'http-after-response set-header Strict-Transport-Security "max-age=63072000" if { ssl_fc }',
   ];
-  const connection = o.keepAlive ? ['option http-keep-alive', 'http-reuse always']
-    : ['option http-server-close', 'http-reuse never'];
+  return { '@BINDS@': block(binds), '@HOSTS@': block(hosts), '@HTTPS@': block(https) };
+}
+
+// The backend's blocks: how a session finds its instance, by tag or by the
+// stick table, and the servers.
+function backendBlocks(o) {
   const tagged = o.instances.filter((i) => i.tag);
   const routes = [
     ...tagged.map((i) => `use-server ${i.name} if { var(txn.tag) -m str ${i.tag} }`),
@@ -205,48 +206,56 @@ export function renderConfig(options) {
     'stick match path,field(4,/),upper if { var(txn.tag) -m found }',
     'stick store-response res.hdr(location),field(1,?),field(-1,/),upper if { status 302 } { res.hdr(location) -m sub -i /EXEC/ }',
   ];
+  return {
+    '@ROUTES@': block(routes),
+    '@STICKINESS@': block(stickiness),
+    '@SERVERS@': block(o.instances.map((i) => `server ${i.name} ${i.address}`)),
+  };
+}
+
+// The global and defaults blocks: privileges, peers, connection reuse.
+function globalBlocks(o) {
+  const privileges = o.unprivileged ? [] : ['user haproxy', 'group haproxy', 'chroot /var/lib/haproxy'];
+  const connection = o.keepAlive ? ['option http-keep-alive', 'http-reuse always']
+    : ['option http-server-close', 'http-reuse never'];
   const peers = !o.sticky || o.peers.length === 0 ? ''
     : `peers quorvia\n${block(o.peers.map((p) => `peer ${p.name} ${p.address}`))}`;
   // Always named, so that a host name that is not a peer name cannot quietly
   // leave the node out of its own peers.
   const localpeer = peers ? block([`localpeer ${o.localPeer}`]) : '';
-  const blocks = {
-    '@PRIVILEGES@': block(privileges),
-    '@LOCALPEER@': localpeer,
-    '@CONNECTION_MODE@': block(connection),
-    '@PEERS@': peers,
-    '@BINDS@': block(binds),
-    '@HOSTS@': block(hosts),
-    '@HTTPS@': block(https),
-    '@ROUTES@': block(routes),
-    '@STICKINESS@': block(stickiness),
-    '@SERVERS@': block(o.instances.map((i) => `server ${i.name} ${i.address}`)),
-  };
-  const words = {
-    '@ADMIN_SOCKET@': o.adminSocket,
-    '@STATE_FILE@': o.stateFile,
-    '@STATS@': o.stats,
-    '@SERVER_MAXCONN@': o.serverMaxconn,
-  };
+  return { '@PRIVILEGES@': block(privileges), '@LOCALPEER@': localpeer, '@CONNECTION_MODE@': block(connection), '@PEERS@': peers };
+}
+
+// The template with each line that holds only a block's placeholder
+// replaced by the block, and the words filled in.
+function fillTemplate(file, blocks, words) {
   let template;
   try {
-    template = fs.readFileSync(o.template, 'utf8');
+    template = fs.readFileSync(file, 'utf8');
   } catch (e) {
-    throw new RenderError(`cannot read the template ${o.template}: ${e.code ?? e.message}`, { status: 1 });
+    throw new RenderError(`cannot read the template ${file}: ${e.code ?? e.message}`, { status: 1 });
   }
   let text = '';
   for (const line of template.split('\n')) {
     const key = line.trim();
-    if (key in blocks) {
-      text += blocks[key];
-      continue;
-    }
-    text += `${line.replace(/@[A-Z_]+@/g, (w) => words[w] ?? w)}\n`;
+    text += key in blocks ? blocks[key] : `${line.replace(/@[A-Z_]+@/g, (w) => words[w] ?? w)}\n`;
   }
   text = text.replace(/\n{3,}/g, '\n\n').replace(/\n+$/, '\n');
   const left = /@[A-Z_]+@/.exec(text);
-  if (left) fail(`the template ${o.template} has an unknown placeholder ${left[0]}`);
+  if (left) fail(`the template ${file} has an unknown placeholder ${left[0]}`);
   return text;
+}
+
+// The configuration text for `options` (see normalizeOptions and the
+// command line's usage for their meaning).
+export function renderConfig(options) {
+  const o = normalizeOptions(options);
+  return fillTemplate(o.template, { ...globalBlocks(o), ...frontBlocks(o), ...backendBlocks(o) }, {
+    '@ADMIN_SOCKET@': o.adminSocket,
+    '@STATE_FILE@': o.stateFile,
+    '@STATS@': o.stats,
+    '@SERVER_MAXCONN@': o.serverMaxconn,
+  });
 }
 
 export function haproxyAvailable() {

@@ -153,76 +153,63 @@ function checkTemplate(template) {
 const valued = new Set(['--edge', '--instance', '--cluster', '--restart', '--signal', '--deadline',
   '--up-timeout', '--backend', '--wait-on']);
 
-// Command-line words → a plan; `readFile` reads --cluster's file ('-' is
-// standard input). Throws UsageError with the reason.
-export function parseArgs(argv, { readFile = (f) => fs.readFileSync(f === '-' ? 0 : f, 'utf8') } = {}) {
-  const o = { edges: [], instances: [], deadlineMs: 15 * 60_000, upTimeoutMs: 2 * 60_000, backend: 'quorvia',
-    waitOn: 'sessions', json: false, help: false };
-  let cluster;
-  for (let i = 0; i < argv.length; i++) {
-    let arg = argv[i];
-    let value;
-    const eq = arg.indexOf('=');
-    if (arg.startsWith('--') && eq > 0 && valued.has(arg.slice(0, eq))) {
-      value = arg.slice(eq + 1);
-      arg = arg.slice(0, eq);
-    } else if (valued.has(arg)) {
-      if (i + 1 >= argv.length) throw new UsageError(`${arg} needs a value`);
-      value = argv[++i];
+// One option and its value into the plan `o`; --cluster's file into `o.cluster`.
+function takeOption(o, arg, value) {
+  switch (arg) {
+    case '-h': case '--help': o.help = true; break;
+    case '--json': o.json = true; break;
+    case '--edge': o.edges.push(value); break;
+    case '--instance': {
+      const m = /^([A-Za-z0-9_.-]+)=(.+)$/.exec(value);
+      if (!m) throw new UsageError(`--instance '${value}' is not NAME=HOST:PORT`);
+      o.instances.push({ name: m[1], metrics: metricsUrl(m[2]) });
+      break;
     }
-    switch (arg) {
-      case '-h': case '--help': o.help = true; break;
-      case '--json': o.json = true; break;
-      case '--edge': o.edges.push(value); break;
-      case '--instance': {
-        const m = /^([A-Za-z0-9_.-]+)=(.+)$/.exec(value);
-        if (!m) throw new UsageError(`--instance '${value}' is not NAME=HOST:PORT`);
-        o.instances.push({ name: m[1], metrics: metricsUrl(m[2]) });
-        break;
-      }
-      case '--cluster':
-        if (cluster !== undefined) throw new UsageError('--cluster given twice');
-        cluster = value;
-        break;
-      case '--restart': checkTemplate(value); o.restart = value; break;
-      case '--signal': {
-        const name = value.toUpperCase().replace(/^SIG/, '');
-        if (!(`SIG${name}` in os.constants.signals)) {
-          throw new UsageError(`--signal '${value}' is not a signal name`);
-        }
-        o.signal = `SIG${name}`;
-        break;
-      }
-      case '--wait-on':
-        if (!(value in gauges)) throw new UsageError(`--wait-on '${value}' is neither sessions nor active`);
-        o.waitOn = value;
-        break;
-      case '--deadline': o.deadlineMs = parseDuration(value, '--deadline'); break;
-      case '--up-timeout': o.upTimeoutMs = parseDuration(value, '--up-timeout'); break;
-      case '--backend':
-        if (!/^[A-Za-z0-9_.:-]+$/.test(value)) throw new UsageError(`--backend '${value}' is not a backend name`);
-        o.backend = value;
-        break;
-      default:
-        throw new UsageError(`unknown option '${arg}' (--help lists them)`);
+    case '--cluster':
+      if (o.cluster !== undefined) throw new UsageError('--cluster given twice');
+      o.cluster = value;
+      break;
+    case '--restart': checkTemplate(value); o.restart = value; break;
+    case '--signal': {
+      const name = value.toUpperCase().replace(/^SIG/, '');
+      if (!(`SIG${name}` in os.constants.signals)) throw new UsageError(`--signal '${value}' is not a signal name`);
+      o.signal = `SIG${name}`;
+      break;
     }
+    case '--wait-on':
+      if (!(value in gauges)) throw new UsageError(`--wait-on '${value}' is neither sessions nor active`);
+      o.waitOn = value;
+      break;
+    case '--deadline': o.deadlineMs = parseDuration(value, '--deadline'); break;
+    case '--up-timeout': o.upTimeoutMs = parseDuration(value, '--up-timeout'); break;
+    case '--backend':
+      if (!/^[A-Za-z0-9_.:-]+$/.test(value)) throw new UsageError(`--backend '${value}' is not a backend name`);
+      o.backend = value;
+      break;
+    default:
+      throw new UsageError(`unknown option '${arg}' (--help lists them)`);
   }
-  if (o.help) return o;
-  if (cluster !== undefined) {
-    let text;
-    try {
-      text = readFile(cluster);
-    } catch (e) {
-      throw new UsageError(`--cluster: cannot read ${cluster}: ${e.message}`);
-    }
-    const found = parseClusterLines(text);
-    if (o.instances.length === 0) o.instances = found.instances;
-    else {
-      // Named instances keep their order and take their pid from the file.
-      for (const inst of o.instances) inst.pid = found.instances.find((f) => f.name === inst.name)?.pid;
-    }
-    if (o.edges.length === 0) o.edges = found.edges;
+}
+
+// The instances and edges --cluster's file adds to the plan.
+function addCluster(o, readFile) {
+  let text;
+  try {
+    text = readFile(o.cluster);
+  } catch (e) {
+    throw new UsageError(`--cluster: cannot read ${o.cluster}: ${e.message}`);
   }
+  const found = parseClusterLines(text);
+  if (o.instances.length === 0) o.instances = found.instances;
+  else {
+    // Named instances keep their order and take their pid from the file.
+    for (const inst of o.instances) inst.pid = found.instances.find((f) => f.name === inst.name)?.pid;
+  }
+  if (o.edges.length === 0) o.edges = found.edges;
+}
+
+// What the options must say together.
+function checkPlan(o) {
   if (o.edges.length === 0) throw new UsageError('name at least one edge (--edge SOCKET or --cluster FILE)');
   if (o.instances.length === 0) throw new UsageError('name at least one instance (--instance NAME=HOST:PORT or --cluster FILE)');
   const names = o.instances.map((i) => i.name);
@@ -236,6 +223,30 @@ export function parseArgs(argv, { readFile = (f) => fs.readFileSync(f === '-' ? 
   if (needsPid && noPid) {
     throw new UsageError(`${o.signal ? '--signal' : '{pid}'} needs each instance's pid from --cluster; ${noPid.name} has none`);
   }
+}
+
+// Command-line words → a plan; `readFile` reads --cluster's file ('-' is
+// standard input). Throws UsageError with the reason.
+export function parseArgs(argv, { readFile = (f) => fs.readFileSync(f === '-' ? 0 : f, 'utf8') } = {}) {
+  const o = { edges: [], instances: [], deadlineMs: 15 * 60_000, upTimeoutMs: 2 * 60_000, backend: 'quorvia',
+    waitOn: 'sessions', json: false, help: false };
+  for (let i = 0; i < argv.length; i++) {
+    let arg = argv[i];
+    let value;
+    const eq = arg.indexOf('=');
+    if (arg.startsWith('--') && eq > 0 && valued.has(arg.slice(0, eq))) {
+      value = arg.slice(eq + 1);
+      arg = arg.slice(0, eq);
+    } else if (valued.has(arg)) {
+      if (i + 1 >= argv.length) throw new UsageError(`${arg} needs a value`);
+      value = argv[++i];
+    }
+    takeOption(o, arg, value);
+  }
+  if (o.help) return o;
+  if (o.cluster !== undefined) addCluster(o, readFile);
+  delete o.cluster;
+  checkPlan(o);
   return o;
 }
 

@@ -164,6 +164,30 @@ function edgeNode(edge, { run, instances, edges, peerPorts, tagged, tlsCert, hos
   return edge;
 }
 
+// The fleet's instances and edges, each with free ports and its files in
+// `run`.
+async function layout({ count, edgeCount, tlsCert, run }) {
+  const ports = await freePorts(count * 2 + edgeCount * 4);
+  const take = (n) => ports.splice(0, n);
+  const [instancePorts, metricsPorts] = [take(count), take(count)];
+  const [frontPorts, tlsPorts, statsPorts, peerPorts] = [take(edgeCount), take(edgeCount), take(edgeCount), take(edgeCount)];
+  const instances = instancePorts.map((port, k) => ({
+    index: k + 1, name: `i${k + 1}`, port, metricsPort: metricsPorts[k], tag: instanceTag(k + 1), pid: 0, restarts: 0,
+  }));
+  const edges = frontPorts.map((port, k) => ({
+    index: k + 1,
+    front: `http://127.0.0.1:${port}`,
+    tlsFront: tlsCert ? `https://127.0.0.1:${tlsPorts[k]}` : undefined,
+    admin: path.join(run, `edge${k + 1}.sock`),
+    stats: statsPorts[k],
+    config: path.join(run, `edge${k + 1}.cfg`),
+    log: path.join(run, `edge${k + 1}.log`),
+    state: path.join(run, `edge${k + 1}.state`),
+    pid: 0,
+  }));
+  return { instances, edges, peerPorts };
+}
+
 // Starts the fleet and resolves once every instance serves and every edge
 // listens. Options:
 //   count       instances (default 3), named i1..iN, tagged 01..N
@@ -199,25 +223,8 @@ export async function startCluster({
   const keepSeconds = checkOptions({ count, edges: edgeCount, keepAlive });
   const run = dir ? path.resolve(dir) : fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-cluster-'));
   fs.mkdirSync(run, { recursive: true });
-  const ports = await freePorts(count * 2 + edgeCount * 4);
-  const take = (n) => ports.splice(0, n);
-  const [instancePorts, metricsPorts] = [take(count), take(count)];
-  const [frontPorts, tlsPorts, statsPorts, peerPorts] = [take(edgeCount), take(edgeCount), take(edgeCount), take(edgeCount)];
-  const instances = instancePorts.map((port, k) => ({
-    index: k + 1, name: `i${k + 1}`, port, metricsPort: metricsPorts[k], tag: instanceTag(k + 1), pid: 0, restarts: 0,
-  }));
+  const { instances, edges, peerPorts } = await layout({ count, edgeCount, tlsCert, run });
   const set = instanceSet({ run, program, env, tagged, keepSeconds, supervise, onLine, onNotice });
-  const edges = frontPorts.map((port, k) => ({
-    index: k + 1,
-    front: `http://127.0.0.1:${port}`,
-    tlsFront: tlsCert ? `https://127.0.0.1:${tlsPorts[k]}` : undefined,
-    admin: path.join(run, `edge${k + 1}.sock`),
-    stats: statsPorts[k],
-    config: path.join(run, `edge${k + 1}.cfg`),
-    log: path.join(run, `edge${k + 1}.log`),
-    state: path.join(run, `edge${k + 1}.state`),
-    pid: 0,
-  }));
   for (const edge of edges) {
     edgeNode(edge, { run, instances, edges, peerPorts, tagged, tlsCert, hosts, keepSeconds, edgeOutput });
   }
