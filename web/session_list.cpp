@@ -141,13 +141,8 @@ std::size_t SessionList::count_active(TimePoint since) const noexcept {
   // first live session older than `since`; a busy one keeps its old place
   // and is counted wherever it lies before that.
   for (const TIWApplication* s = last_; s != nullptr; s = s->prev_) {
-    if (s->busy_) {
-      ++n;
-    } else if (s->last_activity_ < since) {
-      break;
-    } else if (s->used_) {
-      ++n;
-    }
+    if (!s->busy_ && s->last_activity_ < since) break;
+    if (s->busy_ || s->used_) ++n;
   }
   return n;
 }

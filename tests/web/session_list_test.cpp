@@ -147,9 +147,9 @@ TEST_F(SessionListTest, ActiveSessionsAreThoseServedSinceTheGivenTimeOrBusy) {
 
   EXPECT_EQ(list_.count(), 4u);
   // A start nobody asked the page of is never in use; a busy one always is.
-  EXPECT_EQ(list_.count_active(t0_ + 30s), 2u);   // recent, busy
-  EXPECT_EQ(list_.count_active(t0_), 3u);         // old too
-  EXPECT_EQ(list_.count_active(t0_ + 50s), 1u);   // busy alone
+  EXPECT_EQ(list_.count_active(t0_ + 30s), 2u);  // recent, busy
+  EXPECT_EQ(list_.count_active(t0_), 3u);        // old too
+  EXPECT_EQ(list_.count_active(t0_ + 50s), 1u);  // busy alone
   EXPECT_EQ(list_.count_active(t0_ + 10min), 1u);
 }
 
