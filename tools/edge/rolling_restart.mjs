@@ -406,7 +406,6 @@ async function drain(plan, fleet, io, inst, { pollMs, progressMs }) {
   // reading a moment later.
   await io.sleep(Math.min(pollMs, remaining()));
   let { counts, left } = await read();
-  const what = plan.waitOn === 'active' ? `${plural(left, 'session')} used in the last minute` : plural(left, 'session');
   if (left > 0) say(`${inst.name}: ${describeCounts(counts)}; waiting until ${plan.waitOn === 'active' ? 'none is used' : left === 1 ? 'it ends' : 'they end'}, at most ${formatDuration(plan.deadlineMs)}`);
   let shown = io.now();
   while (left > 0 && remaining() > 0) {
@@ -418,12 +417,19 @@ async function drain(plan, fleet, io, inst, { pollMs, progressMs }) {
     }
   }
   const waited = io.now() - t0;
-  if (left > 0) {
-    say(`${inst.name}: ${plan.waitOn === 'active' ? what : plural(counts.sessions, 'session')} left at the deadline (${formatDuration(plan.deadlineMs)}); the restart ends ${counts.sessions === 1 ? 'it' : 'them'}`);
-  } else if (counts.sessions > 0) {
-    say(`${inst.name}: none of its ${plural(counts.sessions, 'session')} used in the last minute after ${formatDuration(waited)}; the restart ends ${counts.sessions === 1 ? 'it' : 'them'}`);
-  } else say(`${inst.name}: no session left after ${formatDuration(waited)}`);
+  say(`${inst.name}: ${waitOutcome(plan, counts, waited)}`);
   return { left: counts.sessions, waited };
+}
+
+// How the wait for an instance ended, and what the restart ends.
+function waitOutcome({ waitOn, deadlineMs }, { sessions, active }, waited) {
+  const ends = `the restart ends ${sessions === 1 ? 'it' : 'them'}`;
+  if (waitOn === 'active' && active > 0) {
+    return `${plural(active, 'session')} used in the last minute at the deadline (${formatDuration(deadlineMs)}), of ${sessions}; ${ends}`;
+  }
+  if (waitOn === 'sessions' && sessions > 0) return `${plural(sessions, 'session')} left at the deadline (${formatDuration(deadlineMs)}); ${ends}`;
+  if (sessions > 0) return `none of its ${plural(sessions, 'session')} used in the last minute after ${formatDuration(waited)}; ${ends}`;
+  return `no session left after ${formatDuration(waited)}`;
 }
 
 // Restarts the instance and waits until it answers again and every edge's
