@@ -68,9 +68,11 @@ export class Started {
     this.#cleanups.push(cleanup);
   }
   async stopAll() {
+    // A handle's stop may take itself out of the set first: it is still
+    // there when stopped.
     const handles = [...this.#handles];
-    this.#handles.clear();
     await Promise.all(handles.map((h) => Promise.resolve().then(() => h.stop()).catch(() => {})));
+    for (const h of handles) this.#handles.delete(h);
     for (const cleanup of this.#cleanups.splice(0)) await Promise.resolve().then(cleanup).catch(() => {});
   }
 }
