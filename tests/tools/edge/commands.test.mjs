@@ -10,10 +10,11 @@ import assert from 'node:assert/strict';
 import { after, test } from 'node:test';
 import { buildDir, root } from '../../../tools/harness/run.mjs';
 
-// The edge component installed as the package has it, under /usr.
+// The build installed under /usr, as the packages lay it out; quorvia-edge
+// takes share/quorvia-edge and its two commands.
 const dest = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-edge-package-'));
 after(() => fs.rmSync(dest, { recursive: true, force: true }));
-const install = spawnSync('cmake', ['--install', buildDir(), '--component', 'edge', '--prefix', '/usr'],
+const install = spawnSync('cmake', ['--install', buildDir(), '--prefix', '/usr'],
   { env: { ...process.env, DESTDIR: dest }, encoding: 'utf8' });
 const installed = (file) => path.join(dest, file);
 const run = (command, ...args) => spawnSync(command, args, { encoding: 'utf8' });
@@ -61,8 +62,10 @@ test('every instance tagged: the --peer options are named as unused, the file re
 
 test('the man pages name the package\'s own paths, and the package installs them', () => {
   for (const page of ['quorvia-render-haproxy-config', 'quorvia-rolling-restart']) {
-    const text = zlib.gunzipSync(fs.readFileSync(installed(`usr/share/man/man1/${page}.1.gz`))).toString('utf8')
-      .replaceAll('\\-', '-');
+    // Compressed by the build, or left to the packaging to compress.
+    const file = installed(`usr/share/man/man1/${page}.1`);
+    const roff = fs.existsSync(file) ? fs.readFileSync(file) : zlib.gunzipSync(fs.readFileSync(`${file}.gz`));
+    const text = roff.toString('utf8').replaceAll('\\-', '-');
     assert.doesNotMatch(text, /\/usr\/local|repository|@[A-Z_]+@/, page);
     const paths = [...text.matchAll(/\/usr\/share\/quorvia-edge[^\s,)]*/g)].map((m) => m[0]);
     assert.ok(paths.length > 0, `${page} names no file of the package`);
