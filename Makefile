@@ -47,7 +47,7 @@ test-browser: deps-test build node_modules/.package-lock.json
 
 # The fleet: real instances behind real haproxy, started by the tests.
 test-fleet: deps-test build
-	QUORVIA_BUILD_DIR=$(BUILD_DIR) node tools/harness/run-tests.mjs --timeout 120000 tests/tools/harness/ tests/tools/loadtest/ tests/fleet/
+	QUORVIA_BUILD_DIR=$(BUILD_DIR) node tools/harness/run-tests.mjs --timeout 120000 tests/tools/harness/ tests/tools/edge/ tests/tools/loadtest/ tests/fleet/
 
 # The scripts around the program: make run and make cluster end on a signal.
 test-scripts: deps-test build
@@ -79,24 +79,24 @@ fuzz-ci:
 # hand, 64 clients in CI.
 soak: build
 	@scripts/install-deps soak
-	tools/loadtest/run-soak $(BUILD_DIR)
+	QUORVIA_BUILD_DIR=$(BUILD_DIR) tools/loadtest/run-soak
 
 soak-ci: build
 	@scripts/install-deps soak
-	QUORVIA_SOAK_CLIENTS=64 QUORVIA_SOAK_SLOW=16 tools/loadtest/run-soak $(BUILD_DIR)
+	QUORVIA_BUILD_DIR=$(BUILD_DIR) QUORVIA_SOAK_CLIENTS=64 QUORVIA_SOAK_SLOW=16 tools/loadtest/run-soak
 
 # The conversions and the batch path (Google Benchmark), then the server
 # against nginx on loopback and the memory of 100,000 sessions.
 bench: build
 	@scripts/install-deps bench
 	$(BUILD_DIR)/bench/quorvia-bench
-	bench/run-http-bench $(BUILD_DIR)
+	QUORVIA_BUILD_DIR=$(BUILD_DIR) bench/run-http-bench
 
 # Presses per second through the edge with 1, 2 and 3 instances, each on a
 # core of its own, beside one instance reached directly.
 bench-cluster: build
 	@scripts/install-deps bench cluster
-	bench/run-cluster-bench $(BUILD_DIR)
+	QUORVIA_BUILD_DIR=$(BUILD_DIR) bench/run-cluster-bench
 
 # The Debian packages quorvia, quorvia-desktop and quorvia-edge and their
 # source package, built by dpkg-buildpackage with the programs alone, in

@@ -24,51 +24,38 @@
 // so the latency the edge adds is also measured at a light load: a few
 // clients, direct and through the edge to one instance. Every press is
 // checked against quorvia-calc; a wrong or lost one fails the bench.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { instanceTag } from '../tools/harness/cluster.mjs';
 import { splitCpus, usableCpus } from '../tools/harness/cpus.mjs';
-import { emptyServerState, writeConfig } from '../tools/harness/haproxy.mjs';
+import { emptyServerState, writeConfig } from '../tools/edge/haproxy_config.mjs';
+import { startHaproxy } from '../tools/edge/haproxy_process.mjs';
 import { freePorts } from '../tools/harness/ports.mjs';
-import { stopProcess } from '../tools/harness/process.mjs';
 import { startInstance } from '../tools/harness/program.mjs';
+import { buildDir, isMain, runMain, settingsFrom, Started } from '../tools/harness/run.mjs';
 import { median, ratio } from '../tools/harness/stats.mjs';
 import { answersOnce, busyShare, cpuTicks, otherCores, pinned, runLoad, stopTools, treeCpuSeconds } from '../tools/loadtest/load_runs.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const clientModes = ['keep-alive', 'close'];
 const instanceModes = ['on', 'off'];
 
-export function settings(env = process.env, argv = process.argv.slice(2)) {
-  const build = path.resolve(root, argv[0] ?? 'build/release');
-  const count = (name, d) => {
-    const v = env[name] ?? String(d);
-    if (!/^[1-9]\d*$/.test(v)) throw new Error(`${name} needs a whole number above 0, not "${v}"`);
-    return Number(v);
-  };
-  const modes = (name, d, allowed) => {
-    const list = (env[name] ?? d).split(/\s+/).filter(Boolean);
-    if (list.length === 0) throw new Error(`${name} names no mode`);
-    for (const m of list) if (!allowed.includes(m)) throw new Error(`${name}: "${m}" is not one of ${allowed.join(', ')}`);
-    return list;
-  };
+export function settings(env = process.env) {
+  const get = settingsFrom(env);
   return {
-    server: path.resolve(root, env.QUORVIA_BENCH_SERVER ?? path.join(build, 'host/quorvia')),
-    load: path.join(build, 'tools/loadtest/quorvia-load'),
-    clients: count('QUORVIA_BENCH_CLIENTS', 96),
-    lightClients: count('QUORVIA_BENCH_LIGHT_CLIENTS', 4),
-    seconds: count('QUORVIA_BENCH_SECONDS', 4),
-    rounds: count('QUORVIA_BENCH_ROUNDS', 3),
-    edgeCores: env.QUORVIA_BENCH_EDGE_CORES ? count('QUORVIA_BENCH_EDGE_CORES', 1) : undefined,
-    edgeModes: modes('QUORVIA_BENCH_EDGE_MODES', 'keep-alive close', clientModes),
-    keepAlive: modes('QUORVIA_BENCH_INSTANCE_KEEP_ALIVE', 'on off', instanceModes),
-    check: (env.QUORVIA_BENCH_CHECK ?? '1') !== '0',
+    server: get.program('QUORVIA_BENCH_SERVER', 'host/quorvia'),
+    load: path.join(buildDir(env), 'tools/loadtest/quorvia-load'),
+    clients: get.number('QUORVIA_BENCH_CLIENTS', 96),
+    lightClients: get.number('QUORVIA_BENCH_LIGHT_CLIENTS', 4),
+    seconds: get.number('QUORVIA_BENCH_SECONDS', 4),
+    rounds: get.number('QUORVIA_BENCH_ROUNDS', 3),
+    edgeCores: env.QUORVIA_BENCH_EDGE_CORES ? get.number('QUORVIA_BENCH_EDGE_CORES', 1) : undefined,
+    edgeModes: get.words('QUORVIA_BENCH_EDGE_MODES', 'keep-alive close', clientModes),
+    keepAlive: get.words('QUORVIA_BENCH_INSTANCE_KEEP_ALIVE', 'on off', instanceModes),
+    check: get.flag('QUORVIA_BENCH_CHECK'),
     // Tagged instances are routed by their identifiers' tag; untagged ones
     // by the edge's stick table, for a build without QUORVIA_INSTANCE_TAG.
-    tagged: (env.QUORVIA_BENCH_TAGGED ?? '1') !== '0',
+    tagged: get.flag('QUORVIA_BENCH_TAGGED'),
   };
 }
 
@@ -88,11 +75,8 @@ export function splitCores(cpus, edgeCores) {
   return out;
 }
 
-const started = new Set();
-async function stopAll() {
-  await stopTools();
-  for (const s of [...started]) await s.stop().catch(() => {});
-}
+const started = new Started();
+started.add({ stop: stopTools });
 
 async function startInstances(s, cores, keepAlive, ports) {
   const list = [];
@@ -122,18 +106,17 @@ async function startEdge(s, work, cpus, instances, keepAlive, ports) {
     stateFile: state,
     unprivileged: true,
   }, config);
-  const [program, args] = pinned(cpus, 'haproxy', ['-W', '-f', config]);
-  const log = fs.openSync(path.join(work, 'edge.log'), 'w');
-  const child = spawn(program, args, { stdio: ['ignore', log, log], cwd: work });
-  fs.closeSync(log);
+  const [taskset, words] = pinned(cpus, 'haproxy', []);
+  const edge = await startHaproxy({
+    config, admin: path.join(work, 'edge.sock'), port: front, log: path.join(work, 'edge.log'), cwd: work,
+    prefix: taskset === 'haproxy' ? [] : [taskset, ...words.slice(0, -1)],
+  });
   const handle = {
-    pid: child.pid,
+    pid: edge.pid,
     port: front,
     stop: async () => {
       started.delete(handle);
-      const status = await stopProcess(child, { timeoutMs: 15_000 });
-      fs.rmSync(path.join(work, 'edge.sock'), { force: true });
-      if (status.killed) throw new Error('the edge did not stop on SIGTERM');
+      await edge.stop();
     },
   };
   started.add(handle);
@@ -208,8 +191,7 @@ export async function main() {
   }
   const cores = splitCores(usableCpus(), s.edgeCores);
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-cluster-bench.'));
-  const interrupted = () => stopAll().finally(() => process.exit(130));
-  process.once('SIGINT', interrupted).once('SIGTERM', interrupted);
+  started.finally(() => fs.rmSync(work, { recursive: true, force: true }));
   console.log(`cores: instances on ${cores.instances.join(',')} (one each)`);
   for (const m of clientModes) console.log(`  ${modeLabel(m)}: edge on ${cores[m].edge.join(',')}, load tool on ${cores[m].load.join(',')}`);
   console.log(`machine: load average ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')} at the start`);
@@ -240,8 +222,7 @@ export async function main() {
     }
     report(s, runs);
   } finally {
-    await stopAll();
-    fs.rmSync(work, { recursive: true, force: true });
+    await started.stopAll();
   }
 }
 
@@ -286,9 +267,4 @@ function report(s, runs) {
   }
 }
 
-if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
-  main().catch((e) => {
-    console.error(`run-cluster-bench: ${e.message}`);
-    process.exit(1);
-  });
-}
+if (isMain(import.meta.url)) runMain('run-cluster-bench', main, started);

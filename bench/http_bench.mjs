@@ -18,51 +18,40 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { splitCpus, usableCpus } from '../tools/harness/cpus.mjs';
 import { freePorts } from '../tools/harness/ports.mjs';
-import { stopProcess } from '../tools/harness/process.mjs';
+import { stopProcess } from '../tools/edge/process.mjs';
 import { startInstance } from '../tools/harness/program.mjs';
+import { buildDir, isMain, root, runMain, settingsFrom, Started } from '../tools/harness/run.mjs';
 import { median, ratio } from '../tools/harness/stats.mjs';
 import { answersOnce, busyShare, cpuTicks, otherCores, pinned, residentKb, runLoad, runTool, runWrk, stopTools, treeCpuSeconds } from '../tools/loadtest/load_runs.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
-export function settings(env = process.env, argv = process.argv.slice(2)) {
-  const build = path.resolve(root, argv[0] ?? 'build/release');
-  const words = (v, d) => (v ?? d).split(/\s+/).filter(Boolean);
-  const count = (name, d) => {
-    const v = env[name] ?? String(d);
-    if (!/^[1-9]\d*$/.test(v)) throw new Error(`${name} needs a whole number above 0, not "${v}"`);
-    return Number(v);
-  };
+export function settings(env = process.env) {
+  const get = settingsFrom(env);
+  const build = buildDir(env);
   const s = {
     build,
-    server: path.resolve(root, env.QUORVIA_BENCH_SERVER ?? path.join(build, 'host/quorvia')),
+    server: get.program('QUORVIA_BENCH_SERVER', 'host/quorvia'),
     load: path.join(build, 'tools/loadtest/quorvia-load'),
-    nginx: env.NGINX ?? '/usr/sbin/nginx',
-    wrk: env.WRK ?? 'wrk',
-    clients: words(env.QUORVIA_BENCH_CLIENTS, '64 256').map(Number),
-    seconds: count('QUORVIA_BENCH_SECONDS', 3),
-    rounds: count('QUORVIA_BENCH_ROUNDS', 3),
-    scaling: words(env.QUORVIA_BENCH_SCALING, '1 2 4 8 all'),
-    parts: words(env.QUORVIA_BENCH_PARTS, 'pinned unpinned all scaling memory'),
-    tools: words(env.QUORVIA_BENCH_TOOLS, 'quorvia-load wrk'),
-    sessions: count('QUORVIA_BENCH_SESSIONS', 100000),
-    check: (env.QUORVIA_BENCH_CHECK ?? '1') !== '0',
-    nginxListen: env.QUORVIA_BENCH_NGINX_LISTEN ?? '',
+    nginx: get.text('NGINX', '/usr/sbin/nginx'),
+    wrk: get.text('WRK', 'wrk'),
+    clients: get.words('QUORVIA_BENCH_CLIENTS', '64 256').map(Number),
+    seconds: get.number('QUORVIA_BENCH_SECONDS', 3),
+    rounds: get.number('QUORVIA_BENCH_ROUNDS', 3),
+    scaling: get.words('QUORVIA_BENCH_SCALING', '1 2 4 8 all'),
+    parts: get.words('QUORVIA_BENCH_PARTS', 'pinned unpinned all scaling memory', ['pinned', 'unpinned', 'all', 'scaling', 'memory']),
+    tools: get.words('QUORVIA_BENCH_TOOLS', 'quorvia-load wrk', ['quorvia-load', 'wrk']),
+    sessions: get.number('QUORVIA_BENCH_SESSIONS', 100000),
+    check: get.flag('QUORVIA_BENCH_CHECK'),
+    nginxListen: get.text('QUORVIA_BENCH_NGINX_LISTEN', ''),
   };
   for (const c of s.clients) if (!(Number.isInteger(c) && c > 0)) throw new Error(`QUORVIA_BENCH_CLIENTS: "${c}" is not a client count`);
-  for (const t of s.tools) if (t !== 'quorvia-load' && t !== 'wrk') throw new Error(`QUORVIA_BENCH_TOOLS: "${t}" is neither quorvia-load nor wrk`);
-  for (const p of s.parts) if (!['pinned', 'unpinned', 'all', 'scaling', 'memory'].includes(p)) throw new Error(`QUORVIA_BENCH_PARTS: unknown part "${p}"`);
   return s;
 }
 
-const started = new Set();
-async function stopAll() {
-  await stopTools();
-  await Promise.all([...started].map((s) => s.stop().catch(() => {})));
-}
+const started = new Started();
+started.add({ stop: stopTools });
 
 // --- Servers -----------------------------------------------------------------
 
@@ -302,8 +291,7 @@ export async function main() {
     throw new Error(`no ${s.wrk} (Debian's wrk; or QUORVIA_BENCH_TOOLS=quorvia-load)`);
   }
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-http-bench.'));
-  const interrupted = () => stopAll().finally(() => process.exit(130));
-  process.once('SIGINT', interrupted).once('SIGTERM', interrupted);
+  started.finally(() => fs.rmSync(work, { recursive: true, force: true }));
   const cpus = usableCpus();
   const load = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
   console.log(`tools: ${s.tools.join(', ')}; nginx listen parameters: ${s.nginxListen || 'none'}; presses checked against quorvia-calc: ${s.check ? 'yes' : 'no'}`);
@@ -336,14 +324,8 @@ export async function main() {
     printTable(summary);
     console.log(`\nload average ${load()} at the end`);
   } finally {
-    await stopAll();
-    fs.rmSync(work, { recursive: true, force: true });
+    await started.stopAll();
   }
 }
 
-if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
-  main().catch((e) => {
-    console.error(`run-http-bench: ${e.message}`);
-    process.exit(1);
-  });
-}
+if (isMain(import.meta.url)) runMain('run-http-bench', main, started);

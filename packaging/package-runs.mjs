@@ -19,8 +19,8 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { instanceEnv, readPort, startInstance } from '../tools/harness/program.mjs';
-import { describeStatus, exitStatus, stopProcess, waitFor } from '../tools/harness/process.mjs';
+import { instanceEnv, pressForm, readPort, startInstance } from '../tools/harness/program.mjs';
+import { describeStatus, exitStatus, stopProcess, waitFor } from '../tools/edge/process.mjs';
 import { freePorts } from '../tools/harness/ports.mjs';
 
 const [root, desktopRoot, edgeRoot, mode] = process.argv.slice(2);
@@ -52,7 +52,7 @@ async function pressCheck(port) {
   const answer = await fetch(`${base}/EXEC/1/${id}`, {
     method: 'POST',
     headers: { ...headers, 'content-type': 'application/x-www-form-urlencoded' },
-    body: 'IWEDIT1=2&IWEDIT2=3&IWEDIT3=&IW_Action=IWBUTTON1&IW_ActionParam=',
+    body: pressForm(2, 3),
   });
   assert.equal(answer.status, 200);
   const field = /<input[^>]*name="IWEDIT3"[^>]*>/.exec((await answer.text()).replace(/\n/g, ' '))?.[0];
@@ -259,7 +259,7 @@ test('the edge: the render command fills in the shipped template', {
   assert.match(r.stdout, /^\s*server i2 127\.0\.0\.1:8002\b/m);
 });
 
-// The rolling restart's command finds the harness the package ships beside it.
+// The rolling restart's command finds the edge tool the package ships beside it.
 const rolling = path.join(edgeRoot, 'usr/bin/quorvia-rolling-restart');
 test('the edge: the rolling restart command runs', { skip: !fs.existsSync(rolling) && 'no edge package' }, () => {
   const help = spawnSync(...command(rolling, ['--help']), { encoding: 'utf8', cwd: scratch });

@@ -60,6 +60,7 @@ class TIWApplication {
   SessionIdentifier identifier_;
   TIWBrowser browser_;
   bool busy_ = false;  // serving a request: not live, cannot be found
+  bool used_ = false;  // served a request after its start
   std::int32_t page_count_ = 0;
   std::chrono::steady_clock::time_point last_activity_;
   // Live order, oldest first; maintained by SessionList under its lock.

@@ -111,6 +111,7 @@ TIWApplication* SessionList::take_out(std::string_view identifier) noexcept {
 void SessionList::put_back(TIWApplication& session, TimePoint now) noexcept {
   std::lock_guard lock(mutex_);
   session.busy_ = false;
+  session.used_ = true;
   session.last_activity_ = now;
   unlink_locked(session);
   link_last_locked(session);
@@ -131,6 +132,19 @@ std::vector<std::unique_ptr<TIWApplication>> SessionList::take_expired(
     s = older;
   }
   return taken;
+}
+
+std::size_t SessionList::count_active(TimePoint since) const noexcept {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  // Live order is the order of last activity, so the walk stops at the
+  // first live session older than `since`; a busy one keeps its old place
+  // and is counted wherever it lies before that.
+  for (const TIWApplication* s = last_; s != nullptr; s = s->prev_) {
+    if (!s->busy_ && s->last_activity_ < since) break;
+    if (s->busy_ || s->used_) ++n;
+  }
+  return n;
 }
 
 std::vector<std::unique_ptr<TIWApplication>> SessionList::take_all_live() {

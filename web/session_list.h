@@ -97,6 +97,11 @@ class SessionList {
 
   // Sessions that exist, busy ones included.
   std::size_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
+  // Sessions in use since `since`: busy ones, and live ones put back at or
+  // after it. One never put back (a start whose page nobody asked for, as
+  // when an edge sent the start again elsewhere) is not in use. Walks only
+  // the sessions in use, newest first.
+  std::size_t count_active(TimePoint since) const noexcept;
 
  private:
   struct IdentifierHash {

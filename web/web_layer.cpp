@@ -31,6 +31,11 @@ struct WebLayer::Impl final : RequestLog, RequestHandler {
             options.instance_tag) {
     metrics_registry.gauge_read_by("quorvia_sessions", "Sessions that exist, busy ones included.",
                                    [this] { return static_cast<std::int64_t>(sessions.count()); });
+    metrics_registry.gauge_read_by(
+        "quorvia_sessions_active", "Sessions that served a request in the last minute.", [this] {
+          return static_cast<std::int64_t>(
+              sessions.count_active(options.clock() - std::chrono::minutes(1)));
+        });
     metrics_registry.counter_read_by(
         "quorvia_connections_refused_total",
         "Connections closed at once because the listener held as many as it may.",

@@ -3,7 +3,7 @@
 import net from 'node:net';
 import assert from 'node:assert/strict';
 import { before, after, test } from 'node:test';
-import { adminCommand } from '../../tools/harness/haproxy.mjs';
+import { adminCommand } from '../../tools/edge/admin.mjs';
 import {
   Browser, alive, fieldValue, instanceStatus, livesOn, notFound, randomOperand, startCluster, waitFor,
 } from './support.mjs';

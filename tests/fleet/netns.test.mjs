@@ -10,10 +10,11 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { pathToFileURL } from 'node:url';
-import { adminCommand, writeConfig } from '../../tools/harness/haproxy.mjs';
-import { stopProcess, waitFor } from '../../tools/harness/process.mjs';
+import { adminCommand, parseServersState } from '../../tools/edge/admin.mjs';
+import { writeConfig } from '../../tools/edge/haproxy_config.mjs';
+import { startHaproxy } from '../../tools/edge/haproxy_process.mjs';
+import { waitFor } from '../../tools/edge/process.mjs';
 import { startInstance } from '../../tools/harness/program.mjs';
-import { parseServersState } from '../../tools/harness/rolling_restart.mjs';
 import { buildDir } from './support.mjs';
 
 function why() {
@@ -152,23 +153,24 @@ async function fleetOnMachines(t, prefix, { tagged }) {
     return { ...m, config, admin, log, front: `http://${m.addr}` };
   });
   async function startEdge(edge) {
-    const out = fs.openSync(edge.log, 'a');
     // A UTS namespace gives the edge machine its own host name.
-    edge.child = spawn('ip', ['netns', 'exec', ns(edge), 'unshare', '--uts', 'sh', '-c',
-      'hostname "$0" && exec haproxy -W -f "$1"', edge.host, edge.config], { stdio: ['ignore', out, out] });
-    fs.closeSync(out);
-    await waitFor(`${edge.name} to see every instance up`, async () => {
-      if (!fs.existsSync(edge.admin)) return false;
-      const servers = parseServersState(await adminCommand(edge.admin, 'show servers state quorvia'), 'quorvia');
-      return servers.size === apps.length && [...servers.values()].every((s) => s.up);
-    }, 15);
+    edge.haproxy = await startHaproxy({
+      config: edge.config, admin: edge.admin, log: edge.log,
+      prefix: ['ip', 'netns', 'exec', ns(edge), 'unshare', '--uts', 'sh', '-c', 'hostname "$0" && exec "$@"', edge.host],
+      ready: async () => {
+        if (!fs.existsSync(edge.admin)) return false;
+        const servers = parseServersState(await adminCommand(edge.admin, 'show servers state quorvia'), 'quorvia');
+        return servers.size === apps.length && [...servers.values()].every((s) => s.up);
+      },
+    });
+    edge.child = edge.haproxy.child;
     const uts = execFileSync('nsenter', ['-t', String(edge.child.pid), '-u', 'hostname'], { encoding: 'utf8' }).trim();
     assert.equal(uts, edge.host);
   }
   async function stopEdge(edge) {
-    if (edge.child) await stopProcess(edge.child, { timeoutMs: 15_000 });
-    edge.child = undefined;
-    fs.rmSync(edge.admin, { force: true });
+    const running = edge.haproxy;
+    edge.haproxy = edge.child = undefined;
+    await running?.stop();
   }
   for (const edge of edges) {
     await startEdge(edge);

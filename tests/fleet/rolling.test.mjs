@@ -9,9 +9,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { clusterLine, startCluster } from '../../tools/harness/cluster.mjs';
-import { adminCommand } from '../../tools/harness/haproxy.mjs';
-import { parseServersState } from '../../tools/harness/rolling_restart.mjs';
+import { adminCommand, parseServersState } from '../../tools/edge/admin.mjs';
+import { clusterLine } from '../../tools/edge/cluster_lines.mjs';
+import { startCluster } from '../../tools/harness/cluster.mjs';
 import { Browser, buildDir, fieldValue, notFound, randomOperand, root } from './support.mjs';
 
 // Far longer than a client keeps a session in use, even one started through

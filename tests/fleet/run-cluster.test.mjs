@@ -7,8 +7,8 @@ import path from 'node:path';
 import readline from 'node:readline';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { parseClusterLine } from '../../tools/harness/cluster.mjs';
-import { alive, stopProcess, waitFor } from '../../tools/harness/process.mjs';
+import { parseClusterLine } from '../../tools/edge/cluster_lines.mjs';
+import { alive, stopProcess, waitFor } from '../../tools/edge/process.mjs';
 import { buildDir, edgePids, root } from './support.mjs';
 
 test('run-cluster prints its lines, starts a dead instance again and stops everything', async () => {

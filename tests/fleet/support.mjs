@@ -9,13 +9,14 @@ import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import tls from 'node:tls';
-import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
+import { alive, waitFor } from '../../tools/edge/process.mjs';
 import { startCluster as harnessCluster } from '../../tools/harness/cluster.mjs';
-import { alive, waitFor } from '../../tools/harness/process.mjs';
+import { pressForm } from '../../tools/harness/program.mjs';
+import { buildDir as builtIn, root } from '../../tools/harness/run.mjs';
 
-export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-export const buildDir = path.resolve(root, process.env.QUORVIA_BUILD_DIR || 'build/release');
+export { root };
+export const buildDir = builtIn();
 export const userAgent = 'Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0';
 export const notFound = 'Session not found. Session may have expired.';
 
@@ -170,7 +171,7 @@ export class Browser {
   async press(session, a, b, { via, id = session.id } = {}) {
     const base = via ?? session.base;
     const answer = await this.fetch('POST', `${base}/EXEC/${session.track}/${id}`, {
-      body: `IWEDIT1=${a}&IWEDIT2=${b}&IWEDIT3=&IW_Action=IWBUTTON1&IW_ActionParam=`,
+      body: pressForm(a, b),
     });
     const result = fieldValue(answer.body, 'IWEDIT3');
     if (result !== undefined) session.track = nextTrack(answer.body, session.id);

@@ -6,6 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { before, after, test } from 'node:test';
+import { pressForm } from '../../tools/harness/program.mjs';
 import { Browser, fieldValue, makeCertificate, startCluster, userAgent } from './support.mjs';
 
 let cluster;
@@ -73,9 +74,9 @@ test('plain HTTP only redirects to HTTPS, on the same name and path', async () =
     assertProtected(answer, `the redirect of ${c.path}`, { tls: false });
     assert.equal(answer.headers['strict-transport-security'], undefined, 'HSTS over plain HTTP means nothing');
   }
-  // A press is not served over plain HTTP either.
+  // A press is not served over plain HTTP either; it is sent on as a POST.
   const press = await browser.fetch('POST', `${plain}/EXEC/1/0100000000000000000000AB`, { body: 'IW_Action=IWBUTTON1' });
-  assert.equal(press.status, 301);
+  assert.equal(press.status, 308);
   browser.close();
 });
 
@@ -88,7 +89,7 @@ test('every answer over HTTPS carries the protective headers', async () => {
   assertProtected(page, 'the first page', { tls: true });
   const id = start.headers.location.split('/').pop();
   const press = await browser.fetch('POST', `${front}/EXEC/1/${id}`,
-    { body: 'IWEDIT1=2&IWEDIT2=3&IWEDIT3=&IW_Action=IWBUTTON1&IW_ActionParam=' });
+    { body: pressForm(2, 3) });
   assert.equal(press.status, 200);
   assert.equal(fieldValue(press.body, 'IWEDIT3'), '5');
   assertProtected(press, 'a press', { tls: true });
@@ -154,7 +155,7 @@ test('a whole session over HTTPS, with HTTP/1.1 and with HTTP/2', async () => {
     const id = location.pathname.split('/').pop();
     const press = await h2({ ':method': 'POST', ':path': `/EXEC/1/${id}`,
       'content-type': 'application/x-www-form-urlencoded' },
-    'IWEDIT1=40&IWEDIT2=2&IWEDIT3=&IW_Action=IWBUTTON1&IW_ActionParam=');
+    pressForm(40, 2));
     assert.equal(press.head[':status'], 200);
     assert.equal(fieldValue(press.text, 'IWEDIT3'), '42');
     const foreign = await h2({ ':path': '/', ':authority': 'evil.example' });

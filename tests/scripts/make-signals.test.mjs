@@ -4,25 +4,16 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { parseClusterLine } from '../../tools/harness/cluster.mjs';
+import { parseClusterLine } from '../../tools/edge/cluster_lines.mjs';
+import { alive } from '../../tools/edge/process.mjs';
 import { readPort } from '../../tools/harness/program.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const preset = process.env.QUORVIA_PRESET ?? 'release';
 
-// A zombie left to an init that does not reap still answers kill(pid, 0).
-function alive(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
-  } catch {
-    return false;
-  }
-}
 
 function refused(port) {
   return new Promise((resolve) => {

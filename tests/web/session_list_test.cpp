@@ -137,6 +137,22 @@ TEST_F(SessionListTest, SweepTakesIdleSessionsNewestFirst) {
   EXPECT_EQ(ids(list_.take_all_live()), (std::vector<std::string>{fresh, a, busy}));
 }
 
+TEST_F(SessionListTest, ActiveSessionsAreThoseServedSinceTheGivenTimeOrBusy) {
+  const std::string old = start(t0_), recent = start(t0_), busy = start(t0_);
+  const std::string never_shown = start(t0_ + 50s);
+  list_.put_back(*list_.take_out(old), t0_ + 10s);
+  list_.put_back(*list_.take_out(recent), t0_ + 40s);
+  list_.put_back(*list_.take_out(busy), t0_ + 45s);
+  ASSERT_NE(list_.take_out(busy), nullptr);
+
+  EXPECT_EQ(list_.count(), 4u);
+  // A start nobody asked the page of is never in use; a busy one always is.
+  EXPECT_EQ(list_.count_active(t0_ + 30s), 2u);  // recent, busy
+  EXPECT_EQ(list_.count_active(t0_), 3u);        // old too
+  EXPECT_EQ(list_.count_active(t0_ + 50s), 1u);  // busy alone
+  EXPECT_EQ(list_.count_active(t0_ + 10min), 1u);
+}
+
 TEST_F(SessionListTest, AFailedStartLeavesNothing) {
   EXPECT_THROW(list_.start(brIE, t0_,
                            [](TIWApplication& s) {

@@ -1,27 +1,15 @@
 // A fleet on loopback: N instances of the program behind HAProxy edge nodes,
 // as `make cluster` (scripts/run-cluster) and the fleet tests run it.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { emptyServerState, haproxyAvailable, writeConfig } from './haproxy.mjs';
+import { clusterLine } from '../edge/cluster_lines.mjs';
+import { emptyServerState, haproxyAvailable, writeConfig } from '../edge/haproxy_config.mjs';
+import { startHaproxy } from '../edge/haproxy_process.mjs';
+import { describeStatus } from '../edge/process.mjs';
 import { freePorts } from './ports.mjs';
-import { describeStatus, exitStatus, stopProcess, waitFor } from './process.mjs';
 import { startInstance } from './program.mjs';
-
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-
-// The built program: QUORVIA_BUILD_DIR's, else build/release's, else build/ci's.
-export function builtProgram(buildDir = process.env.QUORVIA_BUILD_DIR) {
-  const dirs = buildDir ? [path.resolve(root, buildDir)] : ['release', 'ci'].map((p) => path.join(root, 'build', p));
-  for (const d of dirs) {
-    const program = path.join(d, 'host', 'quorvia');
-    if (fs.existsSync(program)) return program;
-  }
-  throw new Error(`quorvia is not built in ${dirs.join(' or ')} (make build)`);
-}
+import { builtProgram } from './run.mjs';
 
 // Instance K's tag: K as two upper-case hex digits.
 export function instanceTag(k) {
@@ -29,35 +17,176 @@ export function instanceTag(k) {
   return k.toString(16).toUpperCase().padStart(2, '0');
 }
 
-// The lines run-cluster prints, and their one reader.
-export const clusterLine = {
-  instance: (i) => `Instance ${i.index}: port ${i.port}, pid ${i.pid}, metrics ${i.metricsPort}`,
-  edge: (e) => `Edge ${e.index}: ${e.front}/, admin ${e.admin}, pid ${e.pid}`,
-  front: (url) => `Front: ${url}/`,
-};
-
-export function parseClusterLine(line) {
-  let m = /^Instance (\d+): port (\d+), pid (\d+), metrics (\d+)$/.exec(line);
-  if (m) return { kind: 'instance', index: +m[1], port: +m[2], pid: +m[3], metricsPort: +m[4] };
-  m = /^Edge (\d+): (\S+)\/, admin (.+), pid (\d+)$/.exec(line);
-  if (m) return { kind: 'edge', index: +m[1], front: m[2], admin: m[3], pid: +m[4] };
-  m = /^Front: (\S+)\/$/.exec(line);
-  if (m) return { kind: 'front', url: m[1] };
-  return undefined;
-}
-
-function connects(port) {
-  return new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1');
-    s.once('connect', () => {
-      s.destroy();
-      resolve(true);
-    });
-    s.once('error', () => resolve(false));
-  });
-}
-
 const delay = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function checkOptions({ count, edges, keepAlive }) {
+  if (!(Number.isInteger(count) && count >= 1 && count <= 99)) throw new RangeError(`${count} instances: 1 to 99`);
+  if (!(Number.isInteger(edges) && edges >= 1 && edges <= 9)) throw new RangeError(`${edges} edges: 1 to 9`);
+  if (!haproxyAvailable()) throw new Error('haproxy is missing (scripts/install-deps)');
+  // 30 s is well beyond the few seconds the edge keeps an idle connection,
+  // so that the edge, not the instance, ends one.
+  const keepSeconds = keepAlive === true ? 30 : Number(keepAlive || 0);
+  if (!(Number.isInteger(keepSeconds) && keepSeconds >= 0 && keepSeconds <= 300)) {
+    throw new RangeError(`keepAlive ${keepAlive}: seconds from 1 to 300, or false`);
+  }
+  return keepSeconds;
+}
+
+// A port drawn as free can still be taken by another program before it is
+// bound; the first start then tries again on other ports.
+async function firstStart(what, start, repick, onNotice) {
+  const taken = (e) => /already in use|cannot bind|EADDRINUSE/i.test(e.message);
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await start();
+    } catch (e) {
+      if (attempt === 3 || !taken(e)) throw e;
+      onNotice(`${what}: a port was taken, trying others`);
+      await repick();
+    }
+  }
+}
+
+// The instances: each runs a copy of the program in its own folder (the
+// program keeps its failure log and preferences beside its executable), and
+// one that exits is started again as systemd's Restart=always would.
+function instanceSet({ run, program, env, tagged, keepSeconds, supervise, onLine, onNotice }) {
+  const handles = new Map();
+  const pending = new Set();
+  let stopping = false;
+
+  async function launch(inst) {
+    const folder = path.join(run, `instance-${inst.index}`);
+    fs.mkdirSync(folder, { recursive: true });
+    const copy = path.join(folder, 'quorvia');
+    if (!fs.existsSync(copy)) fs.copyFileSync(program, copy);
+    const handle = await startInstance({
+      program: copy, cwd: folder, logFile: path.join(folder, 'output.log'), detached: true,
+      env: {
+        ...env,
+        QUORVIA_PORT: inst.port,
+        QUORVIA_INSTANCE_TAG: tagged ? inst.tag : undefined,
+        QUORVIA_METRICS_PORT: inst.metricsPort,
+        QUORVIA_KEEP_ALIVE: keepSeconds || undefined,
+      },
+    });
+    if (handle.port !== inst.port) {
+      await handle.stop({ timeoutMs: 5000 }).catch(() => {});
+      throw new Error(`instance ${inst.index} serves on ${handle.port}, not ${inst.port}`);
+    }
+    handles.set(inst.index, handle);
+    inst.pid = handle.pid;
+    if (stopping) return;
+    onLine(clusterLine.instance(inst));
+    handle.exited.then((status) => {
+      if (!supervise || stopping) return;
+      const restarting = restart(inst, handle, status);
+      pending.add(restarting);
+      restarting.finally(() => pending.delete(restarting));
+    });
+  }
+
+  // After a moment, and again while the port is still held by whatever is
+  // ending.
+  async function restart(inst, old, status) {
+    if (handles.get(inst.index) !== old) return;
+    onNotice(`instance ${inst.index} (pid ${old.pid}) ended: ${describeStatus(status)}; starting it again`);
+    for (let attempt = 0; !stopping; attempt++) {
+      await delay(attempt === 0 ? 100 : 500);
+      if (stopping) return;
+      try {
+        inst.restarts++;
+        await launch(inst);
+        return;
+      } catch (e) {
+        if (attempt % 10 === 0) onNotice(`instance ${inst.index} did not start: ${e.message}`);
+      }
+    }
+  }
+
+  // Stops them all (a restart under way ends first); resolves to what did
+  // not stop cleanly. One that ended before, unsupervised, was ended on
+  // purpose.
+  async function stop() {
+    stopping = true;
+    await Promise.all(pending);
+    const problems = [];
+    const running = [...handles.values()].filter((h) => h.child.exitCode === null && h.child.signalCode === null);
+    await Promise.all(running.map((h) => h.stop().catch((e) => problems.push(e.message))));
+    return problems;
+  }
+  const kill = () => {
+    for (const h of handles.values()) h.child.kill('SIGKILL');
+  };
+  return { launch, stop, kill };
+}
+
+// One edge: its configuration rendered over the instances, its haproxy
+// started and stopped.
+function edgeNode(edge, { run, instances, edges, peerPorts, tagged, tlsCert, hosts, keepSeconds, edgeOutput }) {
+  const render = () => writeConfig({
+    instances: instances.map((i) => ({ name: i.name, address: `127.0.0.1:${i.port}`, tag: tagged ? i.tag : undefined })),
+    fronts: [`127.0.0.1:${new URL(edge.front).port}`],
+    tlsFronts: tlsCert ? [`127.0.0.1:${new URL(edge.tlsFront).port}`] : [],
+    cert: tlsCert,
+    hosts,
+    peers: tagged ? [] : edges.map((e, j) => ({ name: `edge${j + 1}`, address: `127.0.0.1:${peerPorts[j]}` })),
+    localPeer: `edge${edge.index}`,
+    stats: `127.0.0.1:${edge.stats}`,
+    keepAlive: keepSeconds > 0,
+    adminSocket: edge.admin,
+    stateFile: edge.state,
+    unprivileged: true,
+  }, edge.config);
+  let running;
+  edge.start = async () => {
+    // The access log and haproxy's own messages (alerts among them) in one
+    // place, as the journal has them.
+    running = await startHaproxy({
+      config: edge.config, admin: edge.admin, port: Number(new URL(edge.front).port), cwd: run, detached: true,
+      ...(edgeOutput === 'inherit' ? { output: 'inherit' } : { log: edge.log }),
+    });
+    edge.child = running.child;
+    edge.pid = running.pid;
+  };
+  edge.stop = async () => {
+    if (!running) return;
+    const ending = running;
+    running = undefined;
+    edge.child = undefined;
+    await ending.stop();
+  };
+  edge.first = () => {
+    fs.writeFileSync(edge.state, emptyServerState);
+    render();
+    return edge.start();
+  };
+  return edge;
+}
+
+// The fleet's instances and edges, each with free ports and its files in
+// `run`.
+async function layout({ count, edgeCount, tlsCert, run }) {
+  const ports = await freePorts(count * 2 + edgeCount * 4);
+  const take = (n) => ports.splice(0, n);
+  const [instancePorts, metricsPorts] = [take(count), take(count)];
+  const [frontPorts, tlsPorts, statsPorts, peerPorts] = [take(edgeCount), take(edgeCount), take(edgeCount), take(edgeCount)];
+  const instances = instancePorts.map((port, k) => ({
+    index: k + 1, name: `i${k + 1}`, port, metricsPort: metricsPorts[k], tag: instanceTag(k + 1), pid: 0, restarts: 0,
+  }));
+  const edges = frontPorts.map((port, k) => ({
+    index: k + 1,
+    front: `http://127.0.0.1:${port}`,
+    tlsFront: tlsCert ? `https://127.0.0.1:${tlsPorts[k]}` : undefined,
+    admin: path.join(run, `edge${k + 1}.sock`),
+    stats: statsPorts[k],
+    config: path.join(run, `edge${k + 1}.cfg`),
+    log: path.join(run, `edge${k + 1}.log`),
+    state: path.join(run, `edge${k + 1}.state`),
+    pid: 0,
+  }));
+  return { instances, edges, peerPorts };
+}
 
 // Starts the fleet and resolves once every instance serves and every edge
 // listens. Options:
@@ -91,200 +220,45 @@ export async function startCluster({
   program = builtProgram(), edgeOutput = 'file', onLine = () => {}, supervise = true, env = {},
   onNotice = (text) => process.stderr.write(`cluster: ${text}\n`),
 } = {}) {
-  if (!(Number.isInteger(count) && count >= 1 && count <= 99)) throw new RangeError(`${count} instances: 1 to 99`);
-  if (!(Number.isInteger(edgeCount) && edgeCount >= 1 && edgeCount <= 9)) throw new RangeError(`${edgeCount} edges: 1 to 9`);
-  if (!haproxyAvailable()) throw new Error('haproxy is missing (scripts/install-deps)');
-  // 30 s is well beyond the few seconds the edge keeps an idle connection,
-  // so that the edge, not the instance, ends one.
-  const keepSeconds = keepAlive === true ? 30 : Number(keepAlive || 0);
-  if (!(Number.isInteger(keepSeconds) && keepSeconds >= 0 && keepSeconds <= 300)) {
-    throw new RangeError(`keepAlive ${keepAlive}: seconds from 1 to 300, or false`);
-  }
-  const keepDir = Boolean(dir);
+  const keepSeconds = checkOptions({ count, edges: edgeCount, keepAlive });
   const run = dir ? path.resolve(dir) : fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-cluster-'));
   fs.mkdirSync(run, { recursive: true });
-  const ports = await freePorts(count * 2 + edgeCount * 4);
-  const take = (n) => ports.splice(0, n);
-  const [instancePorts, metricsPorts] = [take(count), take(count)];
-  const [frontPorts, tlsPorts, statsPorts, peerPorts] = [take(edgeCount), take(edgeCount), take(edgeCount), take(edgeCount)];
-  let stopping = false;
-  const problems = [];
+  const { instances, edges, peerPorts } = await layout({ count, edgeCount, tlsCert, run });
+  const set = instanceSet({ run, program, env, tagged, keepSeconds, supervise, onLine, onNotice });
+  for (const edge of edges) {
+    edgeNode(edge, { run, instances, edges, peerPorts, tagged, tlsCert, hosts, keepSeconds, edgeOutput });
+  }
   // The children have sessions of their own (so that Ctrl-C reaches only the
   // caller, which then stops them in order); should the caller die without
   // stop(), they die with it.
   const orphans = () => {
-    for (const h of handles.values()) h.child.kill('SIGKILL');
+    set.kill();
     for (const e of edges) e.child?.kill('SIGKILL');
   };
   process.on('exit', orphans);
 
-  const instances = instancePorts.map((port, k) => ({
-    index: k + 1, name: `i${k + 1}`, port, metricsPort: metricsPorts[k], tag: instanceTag(k + 1), pid: 0, restarts: 0,
-  }));
-  const handles = new Map();
-  const pending = new Set();
-
-  // Each instance runs a copy of the program in its own folder, since the
-  // program keeps its failure log and preferences beside its executable.
-  async function launch(inst) {
-    const folder = path.join(run, `instance-${inst.index}`);
-    fs.mkdirSync(folder, { recursive: true });
-    const copy = path.join(folder, 'quorvia');
-    if (!fs.existsSync(copy)) fs.copyFileSync(program, copy);
-    const handle = await startInstance({
-      program: copy, cwd: folder, logFile: path.join(folder, 'output.log'), detached: true,
-      env: {
-        ...env,
-        QUORVIA_PORT: inst.port,
-        QUORVIA_INSTANCE_TAG: tagged ? inst.tag : undefined,
-        QUORVIA_METRICS_PORT: inst.metricsPort,
-        QUORVIA_KEEP_ALIVE: keepSeconds || undefined,
-      },
-    });
-    if (handle.port !== inst.port) {
-      await handle.stop({ timeoutMs: 5000 }).catch(() => {});
-      throw new Error(`instance ${inst.index} serves on ${handle.port}, not ${inst.port}`);
-    }
-    handles.set(inst.index, handle);
-    inst.pid = handle.pid;
-    if (stopping) return;
-    onLine(clusterLine.instance(inst));
-    handle.exited.then((status) => {
-      if (!supervise || stopping) return;
-      const restarting = restart(inst, handle, status);
-      pending.add(restarting);
-      restarting.finally(() => pending.delete(restarting));
-    });
-  }
-
-  // Restarted as systemd would: after a moment, and again while the port is
-  // still held by whatever is ending.
-  async function restart(inst, old, status) {
-    if (handles.get(inst.index) !== old) return;
-    onNotice(`instance ${inst.index} (pid ${old.pid}) ended: ${describeStatus(status)}; starting it again`);
-    for (let attempt = 0; !stopping; attempt++) {
-      await delay(attempt === 0 ? 100 : 500);
-      if (stopping) return;
-      try {
-        inst.restarts++;
-        await launch(inst);
-        return;
-      } catch (e) {
-        if (attempt % 10 === 0) onNotice(`instance ${inst.index} did not start: ${e.message}`);
-      }
-    }
-  }
-
-  const edges = frontPorts.map((port, k) => ({
-    index: k + 1,
-    front: `http://127.0.0.1:${port}`,
-    tlsFront: tlsCert ? `https://127.0.0.1:${tlsPorts[k]}` : undefined,
-    admin: path.join(run, `edge${k + 1}.sock`),
-    stats: statsPorts[k],
-    config: path.join(run, `edge${k + 1}.cfg`),
-    log: path.join(run, `edge${k + 1}.log`),
-    state: path.join(run, `edge${k + 1}.state`),
-    pid: 0,
-    child: undefined,
-  }));
-
-  async function startEdge(edge) {
-    // The access log and haproxy's own messages (alerts among them) in one
-    // place, as the journal has them.
-    const out = edgeOutput === 'inherit' ? 2 : fs.openSync(edge.log, 'a');
-    // -W: a master that reloads on SIGUSR2; -db: in the foreground, with the
-    // workers' standard streams left open for the log.
-    const child = spawn('haproxy', ['-W', '-db', '-f', edge.config],
-      { stdio: ['ignore', out, out], cwd: run, detached: true });
-    if (out !== 2) fs.closeSync(out);
-    const failed = exitStatus(child);
-    edge.child = child;
-    edge.pid = child.pid;
-    const port = Number(new URL(edge.front).port);
-    const ready = await Promise.race([
-      waitFor(`edge ${edge.index} to listen`, async () => fs.existsSync(edge.admin) && connects(port), 15).then(() => true),
-      failed.then(() => false),
-    ]);
-    if (!ready) {
-      const log = edgeOutput === 'inherit' ? '' : fs.readFileSync(edge.log, 'utf8');
-      throw new Error(`edge ${edge.index} did not start: ${describeStatus(await failed)}\n${log}`);
-    }
-  }
-
-  async function stopEdge(edge) {
-    if (!edge.child) return;
-    const status = await stopProcess(edge.child, { timeoutMs: 15_000 });
-    edge.child = undefined;
-    if (status.killed) problems.push(`edge ${edge.index} (pid ${edge.pid}): ${describeStatus(status)}`);
-    // A master that did not get to remove it leaves its socket behind.
-    fs.rmSync(edge.admin, { force: true });
-  }
-
   async function stop() {
-    stopping = true;
     process.off('exit', orphans);
-    // A restart under way ends first; what it started is stopped below.
-    await Promise.all(pending);
-    for (const edge of edges) await stopEdge(edge);
-    await Promise.all([...handles.values()].map(async (h) => {
-      try {
-        await h.stop();
-      } catch (e) {
-        problems.push(e.message);
-      }
-    }));
-    if (!keepDir) fs.rmSync(run, { recursive: true, force: true });
+    const problems = [];
+    for (const edge of edges) await edge.stop().catch((e) => problems.push(`edge ${edge.index}: ${e.message}`));
+    problems.push(...await set.stop());
+    if (!dir) fs.rmSync(run, { recursive: true, force: true });
     if (problems.length) throw new Error(`the cluster did not stop cleanly:\n${problems.join('\n')}`);
-  }
-
-  // A port drawn as free can still be taken by another program before it is
-  // bound; the first start then tries again on other ports.
-  const taken = (e) => /already in use|cannot bind|EADDRINUSE/i.test(e.message);
-  async function firstStart(what, start, repick) {
-    for (let attempt = 1; ; attempt++) {
-      try {
-        return await start();
-      } catch (e) {
-        if (attempt === 3 || !taken(e)) throw e;
-        onNotice(`${what}: a port was taken, trying others`);
-        await repick();
-      }
-    }
   }
 
   try {
     for (const inst of instances) {
-      await firstStart(`instance ${inst.index}`, () => launch(inst), async () => {
+      await firstStart(`instance ${inst.index}`, () => set.launch(inst), async () => {
         [inst.port, inst.metricsPort] = await freePorts(2);
-      });
+      }, onNotice);
     }
-    for (const [k, edge] of edges.entries()) {
-      fs.writeFileSync(edge.state, emptyServerState);
-      const render = () => writeConfig({
-        instances: instances.map((i) => ({ name: i.name, address: `127.0.0.1:${i.port}`, tag: tagged ? i.tag : undefined })),
-        fronts: [`127.0.0.1:${new URL(edge.front).port}`],
-        tlsFronts: tlsCert ? [`127.0.0.1:${new URL(edge.tlsFront).port}`] : [],
-        cert: tlsCert,
-        hosts,
-        peers: tagged ? [] : edges.map((e, j) => ({ name: `edge${j + 1}`, address: `127.0.0.1:${peerPorts[j]}` })),
-        localPeer: `edge${k + 1}`,
-        stats: `127.0.0.1:${edge.stats}`,
-        keepAlive: keepSeconds > 0,
-        adminSocket: edge.admin,
-        stateFile: edge.state,
-        unprivileged: true,
-      }, edge.config);
-      await firstStart(`edge ${edge.index}`, () => {
-        render();
-        return startEdge(edge);
-      }, async () => {
+    for (const edge of edges) {
+      await firstStart(`edge ${edge.index}`, edge.first, async () => {
         const [front, tlsPort, stats] = await freePorts(3);
         edge.front = `http://127.0.0.1:${front}`;
         if (tlsCert) edge.tlsFront = `https://127.0.0.1:${tlsPort}`;
         edge.stats = stats;
-      });
-      edge.stop = () => stopEdge(edge);
-      edge.start = () => startEdge(edge);
+      }, onNotice);
     }
   } catch (e) {
     await stop().catch(() => {});

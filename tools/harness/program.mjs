@@ -1,7 +1,7 @@
 // Starting the real program and reading the port it serves on.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import { describeStatus, exitStatus, stopProcess } from './process.mjs';
+import { describeStatus, exitStatus, stopProcess } from '../edge/process.mjs';
 
 // The port of the program's start-up line "HTTP Port: N" (also as the
 // notify socket's "STATUS=HTTP Port: N"), or undefined while there is none.
@@ -22,6 +22,11 @@ export function instanceEnv(env = {}, base = process.env) {
     else out[k] = String(v);
   }
   return out;
+}
+
+// The form a press of "+" posts on the page, operands `a` and `b`.
+export function pressForm(a, b) {
+  return `IWEDIT1=${a}&IWEDIT2=${b}&IWEDIT3=&IW_Action=IWBUTTON1&IW_ActionParam=`;
 }
 
 const keep = 64 * 1024;

@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import { cpuSeconds, formatCpuList, usableCpus } from '../harness/cpus.mjs';
-import { stopProcess, waitFor } from '../harness/process.mjs';
+import { stopProcess, waitFor } from '../edge/process.mjs';
 
 // [program, args] that runs `program args` on `cpus` only (all CPUs when
 // `cpus` is empty or absent).

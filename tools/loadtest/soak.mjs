@@ -6,34 +6,28 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { parseCpuList, usableCpus } from '../harness/cpus.mjs';
 import { startInstance } from '../harness/program.mjs';
+import { buildDir, isMain, root, runMain, settingsFrom, Started } from '../harness/run.mjs';
 import { pinned, residentKb, runTool, stopTools } from './load_runs.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-
-export function settings(env = process.env, argv = process.argv.slice(2)) {
-  const build = path.resolve(root, argv[0] ?? 'build/release');
-  const number = (name, d, lo, hi) => {
-    const v = env[name] ?? String(d);
-    if (!/^\d+$/.test(v) || Number(v) < lo || Number(v) > hi) throw new Error(`${name} must be ${lo}..${hi}, not "${v}"`);
-    return Number(v);
-  };
+export function settings(env = process.env) {
+  const get = settingsFrom(env);
+  const build = buildDir(env);
   return {
-    server: path.resolve(root, env.QUORVIA_SOAK_SERVER ?? path.join(build, 'host/quorvia')),
+    server: get.program('QUORVIA_SOAK_SERVER', 'host/quorvia'),
     calc: path.join(build, 'host/quorvia-calc'),
     load: path.join(build, 'tools/loadtest/quorvia-load'),
     hostile: path.join(build, 'tools/loadtest/quorvia-hostile'),
-    seconds: number('QUORVIA_SOAK_SECONDS', 60, 5, 600),
-    clients: number('QUORVIA_SOAK_CLIENTS', 256, 1, 10000),
-    slow: number('QUORVIA_SOAK_SLOW', 32, 0, 256),
-    rate: number('QUORVIA_SOAK_HOSTILE_RATE', 300, 1, 100000),
-    baseline: number('QUORVIA_SOAK_BASELINE', 5, 0, 600),
-    sample: number('QUORVIA_SOAK_SAMPLE', 5, 1, 600),
-    maxGrowth: number('QUORVIA_SOAK_MAX_GROWTH', 50, 0, 10000),
-    serveLimit: number('QUORVIA_SOAK_SERVE_LIMIT', 2, 1, 600),
-    serverCpus: env.QUORVIA_SOAK_SERVER_CPUS ?? '',
+    seconds: get.number('QUORVIA_SOAK_SECONDS', 60, 5, 600),
+    clients: get.number('QUORVIA_SOAK_CLIENTS', 256, 1, 10000),
+    slow: get.number('QUORVIA_SOAK_SLOW', 32, 0, 256),
+    rate: get.number('QUORVIA_SOAK_HOSTILE_RATE', 300, 1, 100000),
+    baseline: get.number('QUORVIA_SOAK_BASELINE', 5, 0, 600),
+    sample: get.number('QUORVIA_SOAK_SAMPLE', 5, 1, 600),
+    maxGrowth: get.number('QUORVIA_SOAK_MAX_GROWTH', 50, 0, 10000),
+    serveLimit: get.number('QUORVIA_SOAK_SERVE_LIMIT', 2, 1, 600),
+    serverCpus: get.text('QUORVIA_SOAK_SERVER_CPUS', ''),
   };
 }
 
@@ -64,227 +58,242 @@ const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 const sizeOf = (file) => (fs.existsSync(file) ? fs.statSync(file).size : 0);
 const readOr = (file) => (fs.existsSync(file) ? fs.readFileSync(file) : Buffer.alloc(0));
 
-export async function main() {
+// What every phase of the soak uses: the settings, the server's copy and its
+// failure log, the cores, the servers started, and the failures found.
+function soakContext(s, started) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-soak.'));
+  started.finally(() => fs.rmSync(work, { recursive: true, force: true }));
+  // The server runs from a copy, so that its failure log lands here.
+  fs.mkdirSync(path.join(work, 'bin'));
+  const exe = path.join(work, 'bin/quorvia');
+  fs.copyFileSync(s.server, exe);
+  fs.chmodSync(exe, 0o755);
+  const cpus = splitSoakCpus(s.serverCpus, usableCpus());
+  const ctx = { s, work, exe, errlog: `${exe}.err`, cpus, everyServer: [], failures: [] };
+  ctx.problem = (text) => {
+    ctx.failures.push(text);
+    console.log(`FAIL: ${text}`);
+  };
+  ctx.start = async (port) => {
+    const [program, args] = pinned(cpus.server, exe, ['-noservice']);
+    const h = await startInstance({ program, args, env: { QUORVIA_PORT: port } });
+    // Whatever is still running at the end is killed: its stop is a phase's.
+    const handle = started.add({ stop: () => h.child.kill('SIGKILL') });
+    h.exited.then(() => started.delete(handle));
+    ctx.everyServer.push(h);
+    return h;
+  };
+  ctx.stop = async (h) => {
+    try {
+      await h.stop();
+    } catch (e) {
+      ctx.problem(e.message);
+    }
+  };
+  ctx.tool = (program, args, opts = {}) => runTool(program, args, { cpus: cpus.clients, ...opts });
+  // A fresh session starts and 20 presses on it are right; '' or what failed.
+  ctx.serves = async (port) => {
+    const r = await runTool(s.load, ['--port', String(port), '--mode', 'press', '--clients', '1', '--requests', '20', '--timeout', '5', '--check']);
+    return r.status.code === 0 ? '' : r.stderr + r.stdout;
+  };
+  return ctx;
+}
+
+// Honest load alone; its presses per second, or undefined.
+async function baseline({ s, tool }, port) {
+  if (s.baseline === 0) return undefined;
+  const b = await tool(s.load, ['--port', String(port), '--clients', String(s.clients), '--duration', String(s.baseline), '--json']);
+  const rps = b.json?.rps;
+  console.log(`baseline: ${rps === undefined ? '?' : rps.toFixed(1)} presses/s alone (${s.clients} clients, ${s.baseline} s), p99 ${b.json?.p99_us ?? '?'} us`);
+  return rps;
+}
+
+// The soak proper: checked honest load and hostile traffic side by side, the
+// memory sampled. Resolves to both tools' reports and the samples.
+async function soakProper({ s, tool, problem }, server, port) {
+  console.log(`\nsoak: ${s.seconds} s; ${s.clients} honest clients checked against quorvia-calc; hostile traffic at ${s.rate}/s with ${s.slow} slow clients`);
+  const samples = [];
+  const t0 = Date.now();
+  const sampler = (async () => {
+    for (let i = 0; i * s.sample <= s.seconds; i++) {
+      await delay(Math.max(0, t0 + i * s.sample * 1000 - Date.now()));
+      samples.push({ t: i * s.sample, kb: residentKb(server.pid) });
+    }
+  })();
+  const [honest, hostile] = await Promise.all([
+    tool(s.load, ['--port', String(port), '--clients', String(s.clients), '--duration', String(s.seconds), '--check', '--calc', s.calc, '--json']),
+    tool(s.hostile, ['--port', String(port), '--duration', String(s.seconds), '--slow', String(s.slow), '--rate', String(s.rate), '--json']),
+  ]);
+  await sampler;
+  console.log(`\n${indent(honest.stderr)}`);
+  if (honest.status.code === 3) problem('the honest load saw wrong answers or errors (quorvia-load --check exit 3)');
+  else if (honest.status.code !== 0 || !honest.json) problem(`the honest load failed (exit ${honest.status.code ?? honest.status.signal})`);
+  console.log(`\n${indent(hostile.stderr)}`);
+  if (hostile.status.code === 4) problem("hostile inputs got answers their kind does not allow (see 'first unexpected')");
+  else if (hostile.status.code !== 0 || !hostile.json) problem(`the hostile tool failed (exit ${hostile.status.code ?? hostile.status.signal})`);
+  return { lr: honest.json ?? {}, hr: hostile.json ?? {}, samples };
+}
+
+// Memory: flat after warm-up means the last sample within 10 % of the one at
+// warm-up; clear growth fails. The second half alone shows whether it levels
+// off: sessions the hostile tool starts (up to its budget) and warm arenas
+// come first. Resolves to the verdict's text.
+function memoryVerdict({ s, problem }, samples) {
+  const warm = growthFrom(samples, Math.min(Math.floor(s.seconds / 3), 20));
+  const half = growthFrom(samples, Math.floor(s.seconds / 2));
+  console.log(`\nmemory (VmRSS MB): ${samples.map((x) => `${x.t}s ${(x.kb / 1024).toFixed(1)}`).join(', ')}`);
+  const g = warm.growth.toFixed(1);
+  let memory;
+  if (Math.abs(warm.growth) <= 10) memory = `flat after warm-up (${g}% from ${warm.at} s to the end)`;
+  else if (warm.growth > s.maxGrowth) {
+    memory = `grew ${g}% after warm-up`;
+    problem(`memory grew ${g}% from ${warm.at} s to the end (more than ${s.maxGrowth}%)`);
+  } else memory = `moved ${g}% after warm-up (within the ${s.maxGrowth}% bound, beyond 10%)`;
+  memory += `; ${half.growth.toFixed(1)}% from ${half.at} s`;
+  console.log(`  ${memory}`);
+  return memory;
+}
+
+// SIGKILL under load, then a start on the same port: how soon it serves.
+// Resolves to { server (undefined when the restart failed), serveMs }.
+async function killAndRestart({ s, work, tool, start, problem }, server, port) {
+  const killLoad = tool(s.load, ['--port', String(port), '--clients', '64', '--duration', '3', '--json']);
+  await delay(1000);
+  server.child.kill('SIGKILL');
+  await server.exited;
+  const killed = Date.now();
+  // The page fetch retries its connection until the listener is up.
+  const [restarted, first] = await Promise.all([
+    start(port).catch((e) => e),
+    runTool(s.load, ['--port', String(port), '--save-page', path.join(work, 'first.html'), '--timeout', '4']),
+  ]);
+  let serveMs;
+  if (restarted instanceof Error) problem(`the restart on port ${port} failed: ${restarted.message}`);
+  if (first.status.code === 0) {
+    serveMs = Date.now() - killed;
+    console.log(`  SIGKILL under load, restart on port ${port}: first session page after ${serveMs} ms`);
+    if (serveMs > s.serveLimit * 1000) problem(`the restart took ${serveMs} ms to serve (limit ${s.serveLimit} s)`);
+  } else {
+    problem(`the restart on port ${port} did not serve within 5 s\n${first.stderr}`);
+  }
+  await killLoad;
+  return { server: restarted instanceof Error ? undefined : restarted, serveMs };
+}
+
+// Failed starts on the taken port append to the failure log; a later good
+// start (a second copy beside the first, on its own port) keeps the earlier
+// entries. Stops the second copy again.
+async function failureLog({ errlog, exe, start, stop, serves, problem }, port) {
+  const sizes = [sizeOf(errlog)];
+  let before = readOr(errlog);
+  const keptHead = () => {
+    const now = readOr(errlog);
+    return now.length >= before.length && now.subarray(0, before.length).equals(before);
+  };
+  for (const attempt of [1, 2]) {
+    before = readOr(errlog);
+    const r = await runTool(exe, ['-noservice'], { env: { QUORVIA_PORT: port, DISPLAY: undefined, WAYLAND_DISPLAY: undefined }, timeoutMs: 10_000 });
+    sizes.push(sizeOf(errlog));
+    if (r.status.timedOut || r.status.code === 0) problem(`a start on the taken port ${port} ended with ${r.status.timedOut ? 'no exit in 10 s' : 'status 0'}`);
+    if (!readOr(errlog).toString().includes('already in use')) problem('the failure log has no entry for the taken port');
+    else if (!keptHead() || sizes[sizes.length - 1] <= sizes[sizes.length - 2]) problem(`the failure log did not grow by appending (attempt ${attempt})`);
+  }
+  before = readOr(errlog);
+  let second;
+  try {
+    second = await start(undefined);
+  } catch (e) {
+    problem(`a second copy did not start beside the first: ${e.message}`);
+  }
+  if (second) {
+    if (second.port === port) problem(`the second copy reports the first one's port ${port}`);
+    else if (await serves(second.port)) problem(`the second copy on port ${second.port} does not serve`);
+    else if (await serves(port)) problem('the first copy stopped serving when the second started');
+    else console.log(`  a second copy beside the first: port ${second.port}, serving (the first on ${port} still serving)`);
+  }
+  sizes.push(sizeOf(errlog));
+  if (!keptHead()) problem('the failure log lost entries after a good start');
+  const entries = (readOr(errlog).toString().match(/^Error: /gm) ?? []).length;
+  console.log(`  failure log: ${sizes.join(' -> ')} bytes over two failed starts and a good one; ${entries} entries`);
+  if (second) await stop(second);
+}
+
+function printSummary({ lr, hr, baseRps, memory, serveMs }) {
+  console.log(
+    `\nsummary: ${lr.rps?.toFixed(1)} presses/s held for ${lr.seconds} s with hostile traffic${baseRps === undefined ? '' : ` (alone: ${baseRps.toFixed(1)}/s)`}; ` +
+      `latency us p50 ${lr.p50_us} p90 ${lr.p90_us} p99 ${lr.p99_us} max ${lr.max_us}`,
+  );
+  console.log(
+    `         checked answers: ${lr.checked} presses, ${lr.mismatches} mismatches; honest session not found ${lr.not_found}, ` +
+      `other ${lr.other}, connection errors ${lr.conn_errors}, resync ${lr.resync}`,
+  );
+  console.log(`         hostile: ${hr.tried} tries, ${hr.unexpected} unexpected answers, ${hr.sessions} sessions started by it`);
+  console.log(`         memory: ${memory}`);
+  console.log(`         restart after SIGKILL: ${serveMs ?? 'no'} ms to the first session page`);
+}
+
+// Every phase in turn on one server (started again after the kill).
+async function runPhases(ctx) {
+  const { cpus, serves, start, stop, problem } = ctx;
+  console.log(cpus.server.length ? `cores: server on ${cpus.server.join(',')}, clients on ${cpus.clients.join(',')}` : 'cores: not pinned (server and clients share them)');
+  let server = await start();
+  const port = server.port;
+  console.log(`quorvia: pid ${server.pid}, port ${port} (a copy in ${path.dirname(ctx.exe)})`);
+  const fresh = await serves(port);
+  if (fresh) throw new Error(`the fresh server does not serve:\n${fresh}`);
+  const baseRps = await baseline(ctx, port);
+  const { lr, hr, samples } = await soakProper(ctx, server, port);
+  // Still the same process, and still serving.
+  if (server.child.exitCode !== null || server.child.signalCode !== null) {
+    problem(`the server is gone after the soak (crashed: exit ${server.child.exitCode ?? server.child.signalCode})\n${server.output()}`);
+    server = undefined;
+  } else {
+    const after = await serves(port);
+    if (after) problem(`the server no longer serves a fresh session after the soak\n${after}`);
+  }
+  const memory = memoryVerdict(ctx, samples);
+  console.log('\nfaults:');
+  if (!server) server = await start(port);
+  const restart = await killAndRestart(ctx, server, port);
+  if (!restart.server) throw new Error(`cannot go on without a server: ${ctx.failures.join('; ')}`);
+  await failureLog(ctx, port);
+  await stop(restart.server);
+  printSummary({ lr, hr, baseRps, memory, serveMs: restart.serveMs });
+}
+
+// The soak; resolves to its exit status: 0 passed, 1 a failure found.
+export async function main(started = new Started()) {
   const s = settings();
   for (const file of [s.server, s.calc, s.load, s.hostile]) {
     if (!fs.existsSync(file)) throw new Error(`no ${path.basename(file)} at ${file} (build it first)`);
   }
   // A sanitizer build reports through these; the leak check knows glibc's own.
   process.env.LSAN_OPTIONS = `suppressions=${root}/tests/lsan.supp:${process.env.LSAN_OPTIONS ?? ''}`;
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-soak.'));
-  // The server runs from a copy, so that its failure log lands here.
-  fs.mkdirSync(path.join(work, 'bin'));
-  const exe = path.join(work, 'bin/quorvia');
-  fs.copyFileSync(s.server, exe);
-  fs.chmodSync(exe, 0o755);
-  const errlog = `${exe}.err`;
-  const cpus = splitSoakCpus(s.serverCpus, usableCpus());
-  const servers = new Set();
-  const everyServer = [];
-  const failures = [];
-  const problem = (text) => {
-    failures.push(text);
-    console.log(`FAIL: ${text}`);
-  };
-  const interrupted = () => cleanup().finally(() => process.exit(130));
-  process.once('SIGINT', interrupted).once('SIGTERM', interrupted);
-  async function cleanup() {
-    await stopTools();
-    for (const h of servers) h.child.kill('SIGKILL');
-    fs.rmSync(work, { recursive: true, force: true });
-  }
-
-  const start = async (port) => {
-    const [program, args] = pinned(cpus.server, exe, ['-noservice']);
-    const h = await startInstance({ program, args, env: { QUORVIA_PORT: port } });
-    servers.add(h);
-    everyServer.push(h);
-    h.exited.then(() => servers.delete(h));
-    return h;
-  };
-  const stop = async (h) => {
-    try {
-      await h.stop();
-    } catch (e) {
-      problem(e.message);
-    }
-  };
-  const tool = (program, args, opts = {}) => runTool(program, args, { cpus: cpus.clients, ...opts });
-  // A fresh session starts and 20 presses on it are right.
-  const serves = async (port) => {
-    const r = await runTool(s.load, ['--port', String(port), '--mode', 'press', '--clients', '1', '--requests', '20', '--timeout', '5', '--check']);
-    return r.status.code === 0 ? '' : r.stderr + r.stdout;
-  };
-
+  started.add({ stop: stopTools });
+  const ctx = soakContext(s, started);
   try {
-    console.log(cpus.server.length ? `cores: server on ${cpus.server.join(',')}, clients on ${cpus.clients.join(',')}` : 'cores: not pinned (server and clients share them)');
-    let server = await start();
-    const port = server.port;
-    console.log(`quorvia: pid ${server.pid}, port ${port} (a copy in ${path.dirname(exe)})`);
-    const fresh = await serves(port);
-    if (fresh) throw new Error(`the fresh server does not serve:\n${fresh}`);
-
-    // --- Baseline: honest load alone ---
-    let baseRps;
-    if (s.baseline > 0) {
-      const b = await tool(s.load, ['--port', String(port), '--clients', String(s.clients), '--duration', String(s.baseline), '--json']);
-      baseRps = b.json?.rps;
-      console.log(`baseline: ${baseRps === undefined ? '?' : baseRps.toFixed(1)} presses/s alone (${s.clients} clients, ${s.baseline} s), p99 ${b.json?.p99_us ?? '?'} us`);
-    }
-
-    // --- The soak: checked honest load, hostile traffic, memory samples ---
-    console.log(`\nsoak: ${s.seconds} s; ${s.clients} honest clients checked against quorvia-calc; hostile traffic at ${s.rate}/s with ${s.slow} slow clients`);
-    const samples = [];
-    const t0 = Date.now();
-    const sampler = (async () => {
-      for (let i = 0; i * s.sample <= s.seconds; i++) {
-        await delay(Math.max(0, t0 + i * s.sample * 1000 - Date.now()));
-        samples.push({ t: i * s.sample, kb: residentKb(server.pid) });
-      }
-    })();
-    const [honest, hostile] = await Promise.all([
-      tool(s.load, ['--port', String(port), '--clients', String(s.clients), '--duration', String(s.seconds), '--check', '--calc', s.calc, '--json']),
-      tool(s.hostile, ['--port', String(port), '--duration', String(s.seconds), '--slow', String(s.slow), '--rate', String(s.rate), '--json']),
-    ]);
-    await sampler;
-    const lr = honest.json ?? {};
-    const hr = hostile.json ?? {};
-    console.log(`\n${indent(honest.stderr)}`);
-    if (honest.status.code === 3) problem('the honest load saw wrong answers or errors (quorvia-load --check exit 3)');
-    else if (honest.status.code !== 0 || !honest.json) problem(`the honest load failed (exit ${honest.status.code ?? honest.status.signal})`);
-    console.log(`\n${indent(hostile.stderr)}`);
-    if (hostile.status.code === 4) problem("hostile inputs got answers their kind does not allow (see 'first unexpected')");
-    else if (hostile.status.code !== 0 || !hostile.json) problem(`the hostile tool failed (exit ${hostile.status.code ?? hostile.status.signal})`);
-
-    // Still the same process, and still serving.
-    if (server.child.exitCode !== null || server.child.signalCode !== null) {
-      problem(`the server is gone after the soak (crashed: exit ${server.child.exitCode ?? server.child.signalCode})\n${server.output()}`);
-      server = undefined;
-    } else {
-      const after = await serves(port);
-      if (after) problem(`the server no longer serves a fresh session after the soak\n${after}`);
-    }
-
-    // Memory: flat after warm-up means the last sample within 10 % of the one
-    // at warm-up; clear growth fails. The second half alone shows whether it
-    // levels off: sessions the hostile tool starts (up to its budget) and
-    // warm arenas come first.
-    const warm = growthFrom(samples, Math.min(Math.floor(s.seconds / 3), 20));
-    const half = growthFrom(samples, Math.floor(s.seconds / 2));
-    console.log(`\nmemory (VmRSS MB): ${samples.map((x) => `${x.t}s ${(x.kb / 1024).toFixed(1)}`).join(', ')}`);
-    const g = warm.growth.toFixed(1);
-    let memory;
-    if (Math.abs(warm.growth) <= 10) memory = `flat after warm-up (${g}% from ${warm.at} s to the end)`;
-    else if (warm.growth > s.maxGrowth) {
-      memory = `grew ${g}% after warm-up`;
-      problem(`memory grew ${g}% from ${warm.at} s to the end (more than ${s.maxGrowth}%)`);
-    } else memory = `moved ${g}% after warm-up (within the ${s.maxGrowth}% bound, beyond 10%)`;
-    memory += `; ${half.growth.toFixed(1)}% from ${half.at} s`;
-    console.log(`  ${memory}`);
-
-    // --- Faults ---
-    console.log('\nfaults:');
-    if (!server) server = await start(port);
-    // SIGKILL under load, then a start on the same port: how soon it serves.
-    const killLoad = tool(s.load, ['--port', String(port), '--clients', '64', '--duration', '3', '--json']);
-    await delay(1000);
-    server.child.kill('SIGKILL');
-    await server.exited;
-    const killed = Date.now();
-    // The page fetch retries its connection until the listener is up.
-    const [restarted, first] = await Promise.all([
-      start(port).catch((e) => e),
-      runTool(s.load, ['--port', String(port), '--save-page', path.join(work, 'first.html'), '--timeout', '4']),
-    ]);
-    let serveMs;
-    if (restarted instanceof Error) {
-      problem(`the restart on port ${port} failed: ${restarted.message}`);
-      server = undefined;
-    } else {
-      server = restarted;
-    }
-    if (first.status.code === 0) {
-      serveMs = Date.now() - killed;
-      console.log(`  SIGKILL under load, restart on port ${port}: first session page after ${serveMs} ms`);
-      if (serveMs > s.serveLimit * 1000) problem(`the restart took ${serveMs} ms to serve (limit ${s.serveLimit} s)`);
-    } else {
-      problem(`the restart on port ${port} did not serve within 5 s\n${first.stderr}`);
-    }
-    await killLoad;
-    if (!server) throw new Error(`cannot go on without a server: ${failures.join('; ')}`);
-
-    // Failed starts on the taken port append to the failure log; a later
-    // good start keeps the earlier entries.
-    const sizes = [sizeOf(errlog)];
-    let before = readOr(errlog);
-    const keptHead = () => {
-      const now = readOr(errlog);
-      return now.length >= before.length && now.subarray(0, before.length).equals(before);
-    };
-    for (const attempt of [1, 2]) {
-      before = readOr(errlog);
-      const r = await runTool(exe, ['-noservice'], { env: { QUORVIA_PORT: port, DISPLAY: undefined, WAYLAND_DISPLAY: undefined }, timeoutMs: 10_000 });
-      sizes.push(sizeOf(errlog));
-      if (r.status.timedOut || r.status.code === 0) problem(`a start on the taken port ${port} ended with ${r.status.timedOut ? 'no exit in 10 s' : 'status 0'}`);
-      if (!readOr(errlog).toString().includes('already in use')) problem('the failure log has no entry for the taken port');
-      else if (!keptHead() || sizes[sizes.length - 1] <= sizes[sizes.length - 2]) problem(`the failure log did not grow by appending (attempt ${attempt})`);
-    }
-    before = readOr(errlog);
-
-    // A second copy beside the first: its own port, serving; then both stop.
-    let second;
-    try {
-      second = await start(undefined);
-    } catch (e) {
-      problem(`a second copy did not start beside the first: ${e.message}`);
-    }
-    if (second) {
-      if (second.port === port) problem(`the second copy reports the first one's port ${port}`);
-      else if (await serves(second.port)) problem(`the second copy on port ${second.port} does not serve`);
-      else if (await serves(port)) problem('the first copy stopped serving when the second started');
-      else console.log(`  a second copy beside the first: port ${second.port}, serving (the first on ${port} still serving)`);
-    }
-    sizes.push(sizeOf(errlog));
-    if (!keptHead()) problem('the failure log lost entries after a good start');
-    const entries = (readOr(errlog).toString().match(/^Error: /gm) ?? []).length;
-    console.log(`  failure log: ${sizes.join(' -> ')} bytes over two failed starts and a good one; ${entries} entries`);
-    if (second) await stop(second);
-    await stop(server);
-
-    // --- Summary ---
-    console.log(
-      `\nsummary: ${lr.rps?.toFixed(1)} presses/s held for ${lr.seconds} s with hostile traffic${baseRps === undefined ? '' : ` (alone: ${baseRps.toFixed(1)}/s)`}; ` +
-        `latency us p50 ${lr.p50_us} p90 ${lr.p90_us} p99 ${lr.p99_us} max ${lr.max_us}`,
-    );
-    console.log(
-      `         checked answers: ${lr.checked} presses, ${lr.mismatches} mismatches; honest session not found ${lr.not_found}, ` +
-        `other ${lr.other}, connection errors ${lr.conn_errors}, resync ${lr.resync}`,
-    );
-    console.log(`         hostile: ${hr.tried} tries, ${hr.unexpected} unexpected answers, ${hr.sessions} sessions started by it`);
-    console.log(`         memory: ${memory}`);
-    console.log(`         restart after SIGKILL: ${serveMs ?? 'no'} ms to the first session page`);
+    await runPhases(ctx);
   } catch (e) {
-    failures.push(e.message);
+    ctx.failures.push(e.message);
   } finally {
-    for (const h of [...servers]) if (h.child.exitCode === null) await stop(h);
-    await cleanup();
+    await started.stopAll();
   }
-  if (failures.length) {
+  if (ctx.failures.length) {
     // What the servers said on the way (a sanitizer's report, a failure).
-    for (const h of everyServer) {
+    for (const h of ctx.everyServer) {
       const out = h.output().split('\n').slice(-40).join('\n');
       console.log(`\n--- the server with pid ${h.pid}, its output (last 40 lines):\n${out}`);
     }
-    console.log(`\nrun-soak: ${failures.length} failure(s):\n${failures.map((f) => `  ${f}`).join('\n')}`);
+    console.log(`\nrun-soak: ${ctx.failures.length} failure(s):\n${ctx.failures.map((f) => `  ${f}`).join('\n')}`);
     return 1;
   }
   console.log('run-soak: passed');
   return 0;
 }
 
-if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
-  main().then((code) => process.exit(code), (e) => {
-    console.error(`run-soak: ${e.message}`);
-    process.exit(1);
-  });
+if (isMain(import.meta.url)) {
+  const started = new Started();
+  runMain('run-soak', async () => {
+    process.exitCode = await main(started);
+  }, started);
 }

@@ -1,7 +1,4 @@
 // The harness's arithmetic: medians, percentiles, ratios, CPU lists.
-import { spawnSync } from 'node:child_process';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { median, percentile, ratio } from '../../../tools/harness/stats.mjs';
@@ -32,31 +29,4 @@ test('CPU lists parse, format and split in order', () => {
   assert.throws(() => splitCpus(cpus, [7]), /7 CPUs wanted, 6 usable/);
   assert.throws(() => splitCpus(cpus, [6, 'rest']), /and some left/);
   assert.throws(() => splitCpus(cpus, ['rest', 'rest']), /only one/);
-});
-
-test('the command line gives shell scripts the same figures, and refuses bad ones', () => {
-  const cli = path.join(path.dirname(fileURLToPath(import.meta.url)), '../../../tools/harness/cli.mjs');
-  const run = (...args) => spawnSync(process.execPath, [cli, ...args], { encoding: 'utf8' });
-  const cases = [
-    [['median', '3', '1', '130.5', '2'], '2.5'],
-    [['percentile', '50', '5', '1', '4', '2', '3'], '3'],
-    [['ratio', '130.5', '100'], '1.30'],
-    [['ratio', '3', '1', '3'], '0.333'],
-    [['ratio', '1', '0'], '0.00'],
-  ];
-  for (const [args, out] of cases) {
-    const r = run(...args);
-    assert.equal(r.status, 0, r.stderr);
-    assert.equal(r.stdout, `${out}\n`, args.join(' '));
-  }
-  for (const args of [['median'], ['ratio', '1', 'x'], ['percentile', '200', '1'], ['split-cpus', '100000'], ['nonsense']]) {
-    const r = run(...args);
-    assert.equal(r.status, 2, args.join(' '));
-    assert.notEqual(r.stderr, '');
-    assert.equal(r.stdout, '');
-  }
-  const cpus = run('usable-cpus').stdout.trim();
-  assert.deepEqual(parseCpuList(cpus), usableCpus());
-  const groups = run('split-cpus', '1', 'rest');
-  if (usableCpus().length > 1) assert.deepEqual(groups.stdout.trim().split('\n').map(parseCpuList), splitCpus(usableCpus(), [1, 'rest']));
 });

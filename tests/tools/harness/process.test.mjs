@@ -7,9 +7,9 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { freePorts } from '../../../tools/harness/ports.mjs';
-import { alive, exitStatus, stopProcess, waitFor } from '../../../tools/harness/process.mjs';
+import { alive, exitStatus, stopProcess, waitFor } from '../../../tools/edge/process.mjs';
 import { readPort, startInstance } from '../../../tools/harness/program.mjs';
-import { builtProgram } from '../../../tools/harness/cluster.mjs';
+import { builtProgram } from '../../../tools/harness/run.mjs';
 
 const node = (script) => spawn(process.execPath, ['-e', script], { stdio: 'ignore' });
 // A node child that has run `script` (its signal handlers set) and said so.
@@ -44,6 +44,21 @@ test('stopProcess reports how a process ended, and a hang as killed', async () =
   const done = node('');
   await waitFor('the child to end', () => done.exitCode !== null, 5);
   assert.deepEqual(await stopProcess(done), { code: 0, signal: null, killed: false });
+});
+
+test('a zombie, ended but not reaped, is not alive', async () => {
+  // sleep never reaps the child its shell left behind.
+  const parent = spawn('sh', ['-c', 'true & echo $!; exec sleep 5'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const pid = Number(await new Promise((resolve) => parent.stdout.once('data', resolve)));
+  try {
+    await waitFor('the child to end', () => /\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8')), 5);
+    process.kill(pid, 0); // it still answers the null signal
+    assert.equal(alive(pid), false);
+    assert.equal(alive(parent.pid), true);
+  } finally {
+    await stopProcess(parent);
+  }
+  assert.equal(alive(parent.pid), false);
 });
 
 test('waitFor returns the first truthy value, or names what it gave up on', async () => {
@@ -107,25 +122,4 @@ test('the real program starts on the port it is given and stops with status 0', 
   const answer = await fetch(`http://127.0.0.1:${port}/favicon.ico`);
   assert.equal(answer.status, 200);
   assert.deepEqual(await instance.stop(), { code: 0, signal: null, killed: false });
-});
-
-test('read-port waits for the line in a file, and gives up when its writer ends', async () => {
-  const cli = path.join(path.dirname(new URL(import.meta.url).pathname), '../../../tools/harness/cli.mjs');
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'harness-'));
-  try {
-    const file = path.join(dir, 'out');
-    const writer = spawn('sh', ['-c', `sleep 0.3; printf 'Intraweb\\nHTTP Port: 8123\\n' > ${file}; sleep 5`]);
-    const waiting = spawn(process.execPath, [cli, 'read-port', file, String(writer.pid)], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    waiting.stdout.setEncoding('utf8').on('data', (s) => (out += s));
-    assert.deepEqual(await exitStatus(waiting), { code: 0, signal: null });
-    assert.equal(out, '8123\n');
-    writer.kill();
-    const quitter = node('');
-    await waitFor('the writer to end', () => quitter.exitCode !== null, 5);
-    const r = spawn(process.execPath, [cli, 'read-port', path.join(dir, 'never'), String(quitter.pid)], { stdio: 'ignore' });
-    assert.equal((await exitStatus(r)).code, 1);
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
 });

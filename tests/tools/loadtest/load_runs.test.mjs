@@ -5,7 +5,7 @@ import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
-import { builtProgram } from '../../../tools/harness/cluster.mjs';
+import { builtProgram } from '../../../tools/harness/run.mjs';
 import { startInstance } from '../../../tools/harness/program.mjs';
 import { runLoad, runTool, runWrk, wrongAnswers } from '../../../tools/loadtest/load_runs.mjs';
 import { nginxConfig } from '../../../bench/http_bench.mjs';

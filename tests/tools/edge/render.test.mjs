@@ -7,7 +7,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { after, test } from 'node:test';
-import { checkConfig, haproxyAvailable, renderConfig } from '../../../tools/harness/haproxy.mjs';
+import { checkConfig, haproxyAvailable, renderConfig } from '../../../tools/edge/haproxy_config.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const script = path.join(root, 'scripts', 'render-haproxy-config');
@@ -87,9 +87,13 @@ test('TLS: redirect to the HTTPS port, HSTS, and only the given host names', () 
   const r = render('--front', '*:80', '--tls-front', '*:8443', '--cert', cert,
     '--host', 'Quorvia.Example', '--host', '192.0.2.1', '10.0.1.1:8001/01');
   assert.equal(r.status, 0, r.stderr);
-  assert.match(r.stdout, /http-request redirect location https:\/\/%\[req\.hdr\(host\),regsub\(:\[0-9\]\+\$,\)\]:8443%\[capture\.req\.uri\] code 301 unless \{ ssl_fc \}/);
+  // 301 for GET and HEAD; 308 for the rest, which keeps a POST a POST.
+  assert.match(r.stdout, /http-request redirect location https:\/\/%\[req\.hdr\(host\),regsub\(:\[0-9\]\+\$,\)\]:8443%\[capture\.req\.uri\] code 301 if !\{ ssl_fc \} METH_GET\n.*code 308 unless \{ ssl_fc \}$/m);
   assert.match(r.stdout, /Strict-Transport-Security .* if \{ ssl_fc \}/);
   assert.match(r.stdout, /-m str quorvia\.example 192\.0\.2\.1$/m);
+  // A trailing dot names the same host, given or asked for.
+  assert.match(r.stdout, /acl known_host req\.hdr\(host\),lower,regsub\(:\[0-9\]\+\$,\),regsub\(\[\.\]\$,\) /);
+  assert.match(render('--host', 'quorvia.example.', '10.0.1.1:8001/01').stdout, /-m str quorvia\.example$/m);
   const standard = render('--tls-front', '*:443', '--cert', cert, '10.0.1.1:8001/01');
   assert.match(standard.stdout, /redirect location https:\/\/%\[req\.hdr\(host\),regsub\(:\[0-9\]\+\$,\)\]%\[capture/);
   assert.doesNotMatch(render('10.0.1.1:8001/01').stdout, /http-request redirect|Strict-Transport|known_host/);
@@ -117,8 +121,6 @@ test('bad arguments are refused with a reason', () => {
     { args: ['bad name=10.0.1.1:8001'], says: 'may hold only' },
     { args: ['--server-maxconn', '0', '10.0.1.1:8001'], says: 'number from 1' },
     { args: ['--front'], says: 'needs a value' },
-    { args: ['--template', '/nonexistent.cfg.in', '10.0.1.1:8001'], says: 'cannot read the template' },
-    { args: ['-o', '/nonexistent/x.cfg', '10.0.1.1:8001'], says: 'cannot write into /nonexistent: ENOENT' },
     { args: ['--frontend', '*:80', '10.0.1.1:8001'], says: 'unknown option' },
   ];
   for (const c of cases) {
@@ -127,43 +129,61 @@ test('bad arguments are refused with a reason', () => {
     assert.ok(r.stderr.includes(c.says), `${c.args.join(' ')}: ${r.stderr}`);
     assert.equal(r.stdout, '');
   }
+  // A file that cannot be written is not an option refused.
+  const unwritable = render('-o', '/nonexistent/x.cfg', '10.0.1.1:8001');
+  assert.equal(unwritable.status, 1);
+  assert.match(unwritable.stderr, /cannot write \/nonexistent\/x\.cfg: ENOENT/);
   // -o is left alone when the options are refused.
   fs.writeFileSync(`${scratch}/kept.cfg`, 'old');
   assert.equal(render('-o', `${scratch}/kept.cfg`, '10.0.1.1').status, 2);
   assert.equal(fs.readFileSync(`${scratch}/kept.cfg`, 'utf8'), 'old');
 });
 
-test('checkConfig fails on a warning, not only on an error', { skip: !haproxyAvailable() && 'no haproxy' }, () => {
-  const file = path.join(scratch, 'warns.cfg');
+test('a configuration haproxy warns about or refuses has exit status 3, its message naming the file', { skip: !haproxyAvailable() && 'no haproxy' }, () => {
   // A peers section without this node among its peers: haproxy drops it with
   // only a warning, and the edge would run without sharing.
   const text = renderConfig({ instances: ['127.0.0.1:8001'], peers: ['lb1=127.0.0.1:10000'], localPeer: 'lb1' })
     .replace('    localpeer lb1\n', '    localpeer elsewhere\n');
-  fs.writeFileSync(file, text);
-  assert.throws(() => checkConfig(file), /warns about[^]*peers/);
-  fs.writeFileSync(file, 'global\n    bogus-keyword\n');
-  assert.throws(() => checkConfig(file), /rejects/);
+  assert.throws(() => checkConfig(text, 'edge.cfg'), (e) => e.status === 3 && /^haproxy warns about edge\.cfg:\n[^]*peers/.test(e.message));
+  assert.throws(() => checkConfig('global\n    bogus-keyword\n', 'edge.cfg'), (e) => e.status === 3
+    && /refuses edge\.cfg/.test(e.message) && /\[edge\.cfg:2\]/.test(e.message)
+    && !/quorvia-check-|Configuration file is valid|NOTICE/.test(e.message));
+  // Through the command line: -o names the file, which is left alone.
+  fs.writeFileSync(`${scratch}/refused.cfg`, 'old');
+  const r = render('--template', `${scratch}/bad.cfg.in`, '-o', `${scratch}/refused.cfg`, '10.0.1.1:8001/01');
+  assert.equal(r.status, 1, r.stderr); // no template there yet
+  fs.writeFileSync(`${scratch}/bad.cfg.in`, 'global\n    bogus-keyword\n');
+  const refused = render('--template', `${scratch}/bad.cfg.in`, '-o', `${scratch}/refused.cfg`, '10.0.1.1:8001/01');
+  assert.equal(refused.status, 3, refused.stderr);
+  assert.match(refused.stderr, new RegExp(`refuses ${scratch}/refused\\.cfg`));
+  assert.equal(fs.readFileSync(`${scratch}/refused.cfg`, 'utf8'), 'old');
 });
 
-test('checkConfig lets a drained server through, and only that', { skip: !haproxyAvailable() && 'no haproxy' }, () => {
-  const state = path.join(scratch, 'drained-state');
-  const file = path.join(scratch, 'drained.cfg');
-  fs.writeFileSync(file, renderConfig({ instances: ['i1=127.0.0.1:8001/01', 'i2=127.0.0.1:8002/02'],
-    unprivileged: true, adminSocket: path.join(scratch, 'drained.sock'), stateFile: state }));
-  // As `show servers state` writes it mid-way through a rolling restart: both
-  // up (operational state 2), i1 drained (administrative state 8).
+// The render must not depend on the fleet's state as an edge last saved it:
+// the check reads no state file, whatever it holds.
+test('the render passes whatever the saved server state: none yet, a server drained or down', { skip: !haproxyAvailable() && 'no haproxy' }, () => {
+  const state = path.join(scratch, 'saved-state');
   const header = ['# be_id be_name srv_id srv_name srv_addr srv_op_state srv_admin_state srv_uweight',
     'srv_iweight srv_time_since_last_change srv_check_status srv_check_result srv_check_health',
     'srv_check_state srv_agent_state bk_f_forced_id srv_f_forced_id srv_fqdn srv_port srvrecord',
     'srv_use_ssl srv_check_port srv_check_addr srv_agent_addr srv_agent_port'].join(' ');
-  const saved = (i2up) => `1
+  // As `show servers state` writes it: i1 drained (administrative state 8),
+  // i2 up or down (operational state 2 or 0).
+  const saved = (i2) => `1
 ${header}
 3 quorvia 1 i1 127.0.0.1 2 8 1 1 0 15 3 3 6 0 0 0 - 8001 - 0 0 - - 0
-3 quorvia 2 i2 127.0.0.1 ${i2up ? 2 : 0} 0 1 1 4 15 3 3 6 0 0 0 - 8002 - 0 0 - - 0
+3 quorvia 2 i2 127.0.0.1 ${i2} 0 1 1 4 15 3 3 6 0 0 0 - 8002 - 0 0 - - 0
 `;
-  fs.writeFileSync(state, saved(true));
-  assert.match(checkConfig(file), /Server quorvia\/i1 remains in forced drain mode\./);
-  // Any other warning beside it still fails: i2 saved down.
-  fs.writeFileSync(state, saved(false));
-  assert.throws(() => checkConfig(file), /warns about[^]*quorvia\/i2 is DOWN/);
+  const args = ['--unprivileged', '--admin-socket', path.join(scratch, 'saved.sock'), '--state-file', state,
+    'i1=127.0.0.1:8001/01', 'i2=127.0.0.1:8002/02'];
+  const outputs = [];
+  for (const content of [undefined, saved(2), saved(0)]) {
+    if (content === undefined) fs.rmSync(state, { force: true });
+    else fs.writeFileSync(state, content);
+    const r = render(...args);
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(r.stderr, '');
+    outputs.push(r.stdout);
+  }
+  assert.equal(new Set(outputs).size, 1);
 });

@@ -7,10 +7,11 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
+import { edgeCommand, parseServersState } from '../../../tools/edge/admin.mjs';
 import {
-  commandFor, edgeCommand, fetchMetrics, formatDuration, main, parseArgs, parseClusterLines,
-  parseDuration, parseGauge, parseServersState, rollingRestart, StepError, UsageError,
-} from '../../../tools/harness/rolling_restart.mjs';
+  commandFor, fetchMetrics, formatDuration, main, parseArgs, parseClusterLines,
+  parseDuration, parseGauge, rollingRestart, StepError, UsageError,
+} from '../../../tools/edge/rolling_restart.mjs';
 
 const clusterLines = `Instance 1: port 41231, pid 5120, metrics 41301
 Instance 2: port 38467, pid 5123, metrics 41302
@@ -124,13 +125,14 @@ test('restart words are filled in after splitting, so a value never adds an argu
 // restart sleeps. `live[name]` lists the gauge's successive readings (the
 // last repeats); a restart takes `restartMs` and the edges see the instance
 // up `upAfterMs` after it answers again.
-function fakeFleet({ edges = ['e1', 'e2'], live, restartMs = 1500, upAfterMs = 2000, fail = {} }) {
+function fakeFleet({ edges = ['e1', 'e2'], live, active = {}, restartMs = 1500, upAfterMs = 2000, fail = {} }) {
   let clock = 0;
   const log = [];
   const names = Object.keys(live);
   const readings = Object.fromEntries(names.map((n) => [n, [...live[n]]]));
   const state = Object.fromEntries(edges.map((e) => [e, Object.fromEntries(names.map((n) => [n, 'ready']))]));
   const down = {}; // name → time it answers again
+  const checked = Object.fromEntries(edges.map((e) => [e, {}])); // edge → name → time its checks pass
   const pids = Object.fromEntries(names.map((n, k) => [n, 100 + k]));
   const io = {
     now: () => clock,
@@ -140,6 +142,13 @@ function fakeFleet({ edges = ['e1', 'e2'], live, restartMs = 1500, upAfterMs = 2
     report: (line) => log.push(line),
     async admin(socket, command) {
       if (fail.socket === socket) throw new Error(`edge ${socket}: nothing listens there [ECONNREFUSED]`);
+      const health = /^set server quorvia\/(\S+) health down$/.exec(command);
+      if (health) {
+        // Up again once its checks pass: a second later.
+        checked[socket][health[1]] = clock + 1000;
+        log.push(`${socket} ${health[1]} health down`);
+        return '\n';
+      }
       const set = /^set server quorvia\/(\S+) state (drain|ready)$/.exec(command);
       if (set) {
         if (!(set[1] in state[socket])) return 'No such server.\n\n';
@@ -149,7 +158,7 @@ function fakeFleet({ edges = ['e1', 'e2'], live, restartMs = 1500, upAfterMs = 2
       }
       assert.equal(command, 'show servers state quorvia');
       const rows = names.map((n, k) => {
-        const up = down[n] === undefined || clock >= down[n] + upAfterMs;
+        const up = (down[n] === undefined || clock >= down[n] + upAfterMs) && clock >= (checked[socket][n] ?? 0);
         return `3 quorvia ${k + 1} ${n} 10.0.1.${k + 1} ${up ? 2 : 0} ${state[socket][n] === 'drain' ? 8 : 0} 1 1 0 1 0 2 0 0 0 0 - 8001 - 0 0 - - 0`;
       });
       return `1\n# be_id be_name srv_id srv_name srv_addr srv_op_state srv_admin_state srv_uweight srv_iweight srv_time_since_last_change srv_check_status srv_check_result srv_check_health srv_check_state srv_agent_state bk_f_forced_id srv_f_forced_id srv_fqdn srv_port srvrecord srv_use_ssl srv_check_port srv_check_addr srv_agent_addr srv_agent_port\n${rows.join('\n')}\n\n`;
@@ -160,7 +169,9 @@ function fakeFleet({ edges = ['e1', 'e2'], live, restartMs = 1500, upAfterMs = 2
       if (down[name] !== undefined && clock < down[name]) throw new Error(`metrics at ${url}: nothing listens`);
       const r = readings[name];
       const value = r.length > 1 ? r.shift() : r[0];
-      return `# TYPE quorvia_sessions gauge\nquorvia_sessions ${value}\n`;
+      const a = active[name];
+      const used = a ? `quorvia_sessions_active ${a.length > 1 ? a.shift() : a[0]}\n` : '';
+      return `# TYPE quorvia_sessions gauge\nquorvia_sessions ${value}\n${used}`;
     },
     async run(command) {
       log.push(`run ${command.join(' ')}`);
@@ -198,15 +209,18 @@ test('each instance in turn: drained everywhere, emptied or its deadline, restar
   assert.deepEqual(steps, [
     'e1 i1 drain', 'e2 i1 drain', 'i1: drained on 2 edges',
     'i1: no session left after 3s',
-    'i1: restarting: restart i1', 'run restart i1', 'i1: answers again after 1.5s', 'i1: up on 2 edges',
+    'i1: restarting: restart i1', 'run restart i1', 'i1: answers again after 1.5s',
+    'e1 i1 health down', 'e2 i1 health down', 'i1: up on 2 edges',
     'e1 i1 ready', 'e2 i1 ready', 'i1: ready on 2 edges',
     'e1 i2 drain', 'e2 i2 drain', 'i2: drained on 2 edges',
     'i2: 3 sessions left at the deadline (10s); the restart ends them',
-    'i2: restarting: restart i2', 'run restart i2', 'i2: answers again after 1.5s', 'i2: up on 2 edges',
+    'i2: restarting: restart i2', 'run restart i2', 'i2: answers again after 1.5s',
+    'e1 i2 health down', 'e2 i2 health down', 'i2: up on 2 edges',
     'e1 i2 ready', 'e2 i2 ready', 'i2: ready on 2 edges',
     'e1 i3 drain', 'e2 i3 drain', 'i3: drained on 2 edges',
     'i3: no session left after 1s',
-    'i3: restarting: restart i3', 'run restart i3', 'i3: answers again after 1.5s', 'i3: up on 2 edges',
+    'i3: restarting: restart i3', 'run restart i3', 'i3: answers again after 1.5s',
+    'e1 i3 health down', 'e2 i3 health down', 'i3: up on 2 edges',
     'e1 i3 ready', 'e2 i3 ready', 'i3: ready on 2 edges',
     'restarted 3 instances in 24.5s; sessions ended at the deadline: 3 (i2 3)',
   ]);
@@ -214,6 +228,23 @@ test('each instance in turn: drained everywhere, emptied or its deadline, restar
   assert.equal(summary.left, 3);
   // The first lines describe the fleet as found.
   assert.equal(fleet.log[0], 'i1: 10.0.1.1:8001, 4 sessions live, up on 2 of 2 edges');
+});
+
+test('--wait-on active waits for the sessions used in the last minute; both counts are reported', async () => {
+  const fleet = fakeFleet({ live: { i1: [5] }, active: { i1: [2, 1, 0] } });
+  const instances = [{ name: 'i1', metrics: 'http://i1:9101/metrics' }];
+  const summary = await rollingRestart(plan({ instances, waitOn: 'active' }), fleet.io, { fastPollMs: 250 });
+  assert.equal(fleet.log[0], 'i1: 10.0.1.1:8001, 5 sessions live (2 used in the last minute), up on 2 of 2 edges');
+  assert.ok(fleet.log.includes('i1: none of its 5 sessions used in the last minute after 2s; the restart ends them'),
+    fleet.log.join('\n'));
+  assert.equal(summary.left, 5);
+  // A program without the gauge is refused before anything changes.
+  const old = fakeFleet({ live: { i1: [5] } });
+  await assert.rejects(rollingRestart(plan({ instances, waitOn: 'active' }), old.io), /no quorvia_sessions_active/);
+  assert.ok(old.log.every((l) => !/drain/.test(l)));
+  assert.equal(parseArgs(['--edge', 'e', '--instance', 'i1=h:1', '--restart', 'true', '--wait-on', 'active']).waitOn,
+    'active');
+  assert.throws(() => parseArgs(['--wait-on', 'idle']), /neither sessions nor active/);
 });
 
 test('signalled instances are waited for until their pid has exited', async () => {
@@ -314,7 +345,7 @@ test('the admin socket and metrics clients, and what they say when nothing answe
   const out = [];
   const sink = { write: (s) => out.push(s) };
   assert.equal(await main(['--edge', socket], { stdout: sink, stderr: sink }), 2);
-  assert.match(out.join(''), /^rolling-restart: name at least one instance/);
+  assert.match(out.join(''), /^quorvia-rolling-restart: name at least one instance/);
   out.length = 0;
   assert.equal(await main(['--edge', socket, '--instance', `i1=${base.slice(7)}`, '--restart', 'true', '--json'],
     { stdout: sink, stderr: sink }), 1);

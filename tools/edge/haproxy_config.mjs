@@ -2,17 +2,23 @@
 // the result checked by haproxy itself; and the admin socket.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-// The repository's template; an installed copy names its own with `template`.
+// The template beside this module in the source tree; the installed command
+// names its own with `template`.
 export const defaultTemplate = path.resolve(here, '../../deploy/haproxy/quorvia.cfg.in');
 
-// A refusal of the options, with the reason; the command line exits 2.
-export class RenderError extends Error {}
+// A refusal, with the reason and the command line's exit status: 2 for the
+// options, 1 for a file that cannot be read or written.
+export class RenderError extends Error {
+  constructor(message, { status = 2, ...options } = {}) {
+    super(message, options);
+    this.status = status;
+  }
+}
 const fail = (why) => {
   throw new RenderError(why);
 };
@@ -44,7 +50,8 @@ function checkHost(name) {
     !/^\[[0-9A-Fa-f:.]+\]$/.test(name)) {
     fail(`--host '${name}' is not a host name`);
   }
-  return name.toLowerCase();
+  // A trailing dot names the same host (the root of DNS); browsers may send it.
+  return name.toLowerCase().replace(/\.$/, '');
 }
 
 function checkPath(what, file) {
@@ -139,33 +146,56 @@ export function normalizeOptions(options = {}) {
   return o;
 }
 
+// What the options ask for that the configuration will not use; the
+// command line says so on standard error.
+export function renderNotes(options) {
+  const o = normalizeOptions(options);
+  return !o.sticky && o.peers.length > 0
+    ? ['every instance has a tag, so no stick table is shared and the --peer options are not used'] : [];
+}
+
 function block(lines) {
   return lines.map((l) => `    ${l}\n`).join('');
 }
 
-// The configuration text for `options` (see normalizeOptions and the
-// command line's usage for their meaning).
-export function renderConfig(options) {
-  const o = normalizeOptions(options);
+// The front's blocks: binds, the host names, the way to HTTPS.
+function frontBlocks(o) {
   const binds = [
     ...o.fronts.map((f) => `bind ${f}`),
     ...o.tlsFronts.map((f) => `bind ${f} ssl crt ${o.cert} alpn h2,http/1.1`),
   ];
-  const privileges = o.unprivileged ? [] : ['user haproxy', 'group haproxy', 'chroot /var/lib/haproxy'];
   const hosts = o.hosts.length === 0 ? [] : [
     '# Only the host names this edge serves; any other gets a 421 before it',
     '# can reach an instance or a Location header.',
-    `acl known_host req.hdr(host),lower,regsub(:[0-9]+$,) -m str ${o.hosts.join(' ')}`,
+    '# A trailing dot names the same host.',
+    `acl known_host req.hdr(host),lower,regsub(:[0-9]+$,),regsub([.]$,) -m str ${o.hosts.join(' ')}`,
     'http-request return status 421 content-type text/plain string "Unknown host name." unless known_host',
   ];
+  const httpsLocation = `https://%[req.hdr(host),regsub(:[0-9]+$,)]${Number(o.httpsPort) === 443 ? '' : `:${o.httpsPort}`}%[capture.req.uri]`;
   const https = o.tlsFronts.length === 0 ? [] : [
-    '# Plain HTTP only leads to HTTPS, on the same host name.',
-    `http-request redirect location https://%[req.hdr(host),regsub(:[0-9]+$,)]${Number(o.httpsPort) === 443 ? '' : `:${o.httpsPort}`}%[capture.req.uri] code 301 unless { ssl_fc }`,
+    '# Plain HTTP only leads to HTTPS, on the same host name: 301 for GET and',
+    '# HEAD, 308 for the rest, which a browser sends again with its method',
+    '# and body (after a 301 it would send a POST again as a GET).',
+    `http-request redirect location ${httpsLocation} code 301 if !{ ssl_fc } METH_GET`,
+    `http-request redirect location ${httpsLocation} code 308 unless { ssl_fc }`,
     'http-after-response set-header Strict-Transport-Security "max-age=63072000" if { ssl_fc }',
   ];
-  const connection = o.keepAlive ? ['option http-keep-alive', 'http-reuse always']
-    : ['option http-server-close', 'http-reuse never'];
-  const routes = o.instances.filter((i) => i.tag).map((i) => `use-server ${i.name} if { var(txn.tag) -m str ${i.tag} }`);
+  return { '@BINDS@': block(binds), '@HOSTS@': block(hosts), '@HTTPS@': block(https) };
+}
+
+// The backend's blocks: how a session finds its instance, by tag or by the
+// stick table, and the servers.
+function backendBlocks(o) {
+  const tagged = o.instances.filter((i) => i.tag);
+  const routes = [
+    ...tagged.map((i) => `use-server ${i.name} if { var(txn.tag) -m str ${i.tag} }`),
+    ...(tagged.length === 0 ? [] : [
+      '# While its instance is up, a press stays on it, its retries too: one',
+      '# stalled a little longer than the server timeout still answers. Once',
+      '# the checks mark it down, its presses go to a live one.',
+    ]),
+    ...tagged.map((i) => `force-persist if { var(txn.tag) -m str ${i.tag} } { srv_is_up(quorvia/${i.name}) }`),
+  ];
   const stickiness = !o.sticky ? [] : [
     '# Instances without a tag: the session start\'s 302 names the identifier',
     '# as the last segment of Location; every /EXEC/<track>/<identifier>',
@@ -176,48 +206,56 @@ export function renderConfig(options) {
     'stick match path,field(4,/),upper if { var(txn.tag) -m found }',
     'stick store-response res.hdr(location),field(1,?),field(-1,/),upper if { status 302 } { res.hdr(location) -m sub -i /EXEC/ }',
   ];
+  return {
+    '@ROUTES@': block(routes),
+    '@STICKINESS@': block(stickiness),
+    '@SERVERS@': block(o.instances.map((i) => `server ${i.name} ${i.address}`)),
+  };
+}
+
+// The global and defaults blocks: privileges, peers, connection reuse.
+function globalBlocks(o) {
+  const privileges = o.unprivileged ? [] : ['user haproxy', 'group haproxy', 'chroot /var/lib/haproxy'];
+  const connection = o.keepAlive ? ['option http-keep-alive', 'http-reuse always']
+    : ['option http-server-close', 'http-reuse never'];
   const peers = !o.sticky || o.peers.length === 0 ? ''
     : `peers quorvia\n${block(o.peers.map((p) => `peer ${p.name} ${p.address}`))}`;
   // Always named, so that a host name that is not a peer name cannot quietly
   // leave the node out of its own peers.
   const localpeer = peers ? block([`localpeer ${o.localPeer}`]) : '';
-  const blocks = {
-    '@PRIVILEGES@': block(privileges),
-    '@LOCALPEER@': localpeer,
-    '@CONNECTION_MODE@': block(connection),
-    '@PEERS@': peers,
-    '@BINDS@': block(binds),
-    '@HOSTS@': block(hosts),
-    '@HTTPS@': block(https),
-    '@ROUTES@': block(routes),
-    '@STICKINESS@': block(stickiness),
-    '@SERVERS@': block(o.instances.map((i) => `server ${i.name} ${i.address}`)),
-  };
-  const words = {
-    '@ADMIN_SOCKET@': o.adminSocket,
-    '@STATE_FILE@': o.stateFile,
-    '@STATS@': o.stats,
-    '@SERVER_MAXCONN@': o.serverMaxconn,
-  };
+  return { '@PRIVILEGES@': block(privileges), '@LOCALPEER@': localpeer, '@CONNECTION_MODE@': block(connection), '@PEERS@': peers };
+}
+
+// The template with each line that holds only a block's placeholder
+// replaced by the block, and the words filled in.
+function fillTemplate(file, blocks, words) {
   let template;
   try {
-    template = fs.readFileSync(o.template, 'utf8');
+    template = fs.readFileSync(file, 'utf8');
   } catch (e) {
-    fail(`cannot read the template ${o.template}: ${e.code ?? e.message}`);
+    throw new RenderError(`cannot read the template ${file}: ${e.code ?? e.message}`, { status: 1 });
   }
   let text = '';
   for (const line of template.split('\n')) {
     const key = line.trim();
-    if (key in blocks) {
-      text += blocks[key];
-      continue;
-    }
-    text += `${line.replace(/@[A-Z_]+@/g, (w) => words[w] ?? w)}\n`;
+    text += key in blocks ? blocks[key] : `${line.replace(/@[A-Z_]+@/g, (w) => words[w] ?? w)}\n`;
   }
   text = text.replace(/\n{3,}/g, '\n\n').replace(/\n+$/, '\n');
   const left = /@[A-Z_]+@/.exec(text);
-  if (left) fail(`the template ${o.template} has an unknown placeholder ${left[0]}`);
+  if (left) fail(`the template ${file} has an unknown placeholder ${left[0]}`);
   return text;
+}
+
+// The configuration text for `options` (see normalizeOptions and the
+// command line's usage for their meaning).
+export function renderConfig(options) {
+  const o = normalizeOptions(options);
+  return fillTemplate(o.template, { ...globalBlocks(o), ...frontBlocks(o), ...backendBlocks(o) }, {
+    '@ADMIN_SOCKET@': o.adminSocket,
+    '@STATE_FILE@': o.stateFile,
+    '@STATS@': o.stats,
+    '@SERVER_MAXCONN@': o.serverMaxconn,
+  });
 }
 
 export function haproxyAvailable() {
@@ -227,89 +265,63 @@ export function haproxyAvailable() {
 // A server state file that holds no server yet (its format's version line).
 export const emptyServerState = '1\n';
 
-// The one warning that is no fault: a server the state file holds drained,
-// as it does all through a rolling restart, which must not stop a render.
-const drainNotice = /^\[WARNING\] +\([0-9]+\) : config : Server quorvia\/[A-Za-z0-9_.-]+ remains in forced drain mode\.$/;
-
-// `haproxy -c` on the file; throws unless haproxy accepts it with no warning
-// but drainNotice (any other can mean a section it dropped, peers for one).
-// Verbose (-V) so that no `quiet` can hide one. Resolves to the output.
-export function checkConfig(file, { haproxy = 'haproxy' } = {}) {
-  // A new edge has no server state yet (an operator's first `show servers
-  // state` writes it), and haproxy warns of the missing file: check a copy
-  // that names an empty state instead.
-  const text = fs.readFileSync(file, 'utf8');
-  const state = /^\s*server-state-file\s+(\S+)\s*$/m.exec(text)?.[1];
-  let checked = file;
-  let scratch;
-  if (state && !fs.existsSync(state)) {
-    scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-check-'));
-    fs.writeFileSync(path.join(scratch, 'state'), emptyServerState);
-    checked = path.join(scratch, 'edge.cfg');
-    fs.writeFileSync(checked, text.replace(/^(\s*server-state-file\s+)\S+/m, `$1${path.join(scratch, 'state')}`));
+// A configuration haproxy refuses or warns about: not a fault of the
+// options, and told apart from one by its exit status.
+export class RefusedConfig extends RenderError {
+  constructor(message) {
+    super(message, { status: 3 });
   }
-  let r;
-  try {
-    r = spawnSync(haproxy, ['-c', '-V', '-f', checked], { encoding: 'utf8' });
-  } finally {
-    if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
-  }
-  if (r.error) throw new Error(`cannot run ${haproxy}: ${r.error.message}`);
-  const output = `${r.stdout}${r.stderr}`;
-  if (r.status !== 0) throw new RenderError(`haproxy rejects the configuration ${file}:\n${output}`);
-  const warnings = output.split('\n').filter((line) => /\[(WARNING|ALERT)\]/.test(line) && !drainNotice.test(line));
-  if (warnings.length > 0) throw new RenderError(`haproxy warns about the configuration ${file}:\n${output}`);
-  return output;
 }
 
-// One command on an admin (stats) socket; resolves to the reply text.
-export function adminCommand(socket, command, { timeoutMs = 5000 } = {}) {
-  return new Promise((resolve, reject) => {
-    const conn = net.connect(socket);
-    let reply = '';
-    const timer = setTimeout(() => conn.destroy(new Error(`${socket}: no reply to '${command}' within ${timeoutMs} ms`)), timeoutMs);
-    conn.setEncoding('utf8');
-    conn.on('connect', () => conn.end(`${command}\n`));
-    conn.on('data', (s) => (reply += s));
-    conn.on('error', (e) => {
-      clearTimeout(timer);
-      reject(e);
-    });
-    conn.on('close', () => {
-      clearTimeout(timer);
-      resolve(reply);
-    });
-  });
+// `haproxy -c` on the configuration `text` (which will be `name`); throws
+// RefusedConfig with haproxy's warnings and alerts (its notices and its
+// "valid" line left out) unless it accepts it with none (any warning can mean a section it dropped, peers for one). Verbose
+// (-V) so that no `quiet` can hide one. The check reads no saved server
+// state: whatever the fleet's state when an edge saved it (an instance down,
+// one drained, no file yet), the same options render the same file on every
+// edge, and a reload applies the state.
+export function checkConfig(text, name = 'the configuration', { haproxy = 'haproxy' } = {}) {
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-check-'));
+  const copy = path.join(scratch, 'edge.cfg');
+  let r;
+  try {
+    fs.writeFileSync(copy, text.replace(/^\s*server-state-file\s.*\n/m, '')
+      .replace(/^(\s*load-server-state-from-file\s+)\S+/m, '$1none'));
+    r = spawnSync(haproxy, ['-c', '-V', '-f', copy], { encoding: 'utf8' });
+  } finally {
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+  if (r.error) throw new RenderError(`cannot run ${haproxy}: ${r.error.message}`, { status: 1 });
+  const faults = `${r.stdout}${r.stderr}`.split('\n').filter((line) => /\[(WARNING|ALERT)\]/.test(line))
+    .map((line) => line.replaceAll(copy, name));
+  if (r.status !== 0 || faults.length > 0) {
+    throw new RefusedConfig(`haproxy ${r.status !== 0 ? 'refuses' : 'warns about'} ${name}:\n${faults.join('\n') || `exit status ${r.status}`}`);
+  }
 }
 
 // Renders, checks (when haproxy is installed) and writes to `file`, or
 // returns the text; a file is replaced only by a configuration that passed.
 export function writeConfig(options, file) {
   const text = renderConfig(options);
-  const dir = file ? path.dirname(path.resolve(file)) : os.tmpdir();
-  const scratch = path.join(dir, `.quorvia-edge-${process.pid}-${Date.now()}.cfg`);
-  try {
-    fs.writeFileSync(scratch, text);
-  } catch (e) {
-    fail(`cannot write into ${dir}: ${e.code ?? e.message}`);
-  }
-  try {
-    if (haproxyAvailable()) checkConfig(scratch);
-    if (file) {
-      try {
-        fs.renameSync(scratch, file);
-      } catch (e) {
-        fail(`cannot write ${file}: ${e.code ?? e.message}`);
-      }
+  if (haproxyAvailable()) checkConfig(text, file ?? 'the configuration');
+  if (file) {
+    const scratch = path.join(path.dirname(path.resolve(file)), `.${path.basename(file)}.${process.pid}.new`);
+    try {
+      fs.writeFileSync(scratch, text);
+      fs.renameSync(scratch, file);
+    } catch (e) {
+      fs.rmSync(scratch, { force: true });
+      throw new RenderError(`cannot write ${file}: ${e.code ?? e.message}`, { status: 1, cause: e });
     }
-  } finally {
-    fs.rmSync(scratch, { force: true });
   }
   return text;
 }
 
 export const renderUsage = `\
-render-haproxy-config [options] INSTANCE...
+usage: quorvia-render-haproxy-config [options] INSTANCE...
+
+Fills in the HAProxy template of a Quorvia fleet's edge and checks the result
+with haproxy -c.
 
   INSTANCE                 HOST:PORT, NAME=HOST:PORT or NAME=HOST:PORT/TAG of
                            one instance (unnamed: iK for the K-th); TAG is the
@@ -325,7 +337,8 @@ render-haproxy-config [options] INSTANCE...
                            any other Host gets a 421 (default: any)
   --peer NAME=HOST:PORT    one HAProxy node sharing the stick table, this one
                            among them (may repeat); only instances without a
-                           tag use the table, so with all tagged it is unused
+                           tag use the table: with all tagged, the peers are
+                           left out (and a note says so)
   --local-peer NAME        this node's name among the peers (default: the
                            machine's host name, which must be a peer name)
   --stats ADDR:PORT        stats page and /metrics, loopback only
@@ -338,13 +351,18 @@ render-haproxy-config [options] INSTANCE...
                            /var/lib/haproxy/server-state)
   --unprivileged           no user, group or chroot: for an edge run by a
                            user, with the two paths above in its own folder
-  --template FILE          the template (default: the one beside this tool,
-                           deploy/haproxy/quorvia.cfg.in in the repository)
+  --template FILE          the template (default: the one installed with
+                           this command)
   -o FILE                  write there instead of standard output
+  -h, --help               this text
 
 Without any front, the edge listens on *:80. The result is checked with
-\`haproxy -c\` when haproxy is installed, and any warning fails it but the
-notice of a server that the state file holds drained.`;
+\`haproxy -c\` when haproxy is installed, without the saved server state
+(so the fleet's state does not change the file), and any warning fails it;
+-o FILE is replaced only by a configuration that passed.
+
+Exit status: 0 written, 1 a file could not be read or written, 2 bad
+options, 3 haproxy refuses the configuration or warns about it.`;
 
 // The command line's options; throws RenderError.
 export function parseRenderArgs(argv) {

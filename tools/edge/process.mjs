@@ -1,4 +1,6 @@
-// Stopping a child process with its exit status checked, and polling.
+// Stopping a child process with its exit status checked, polling, and
+// whether a process still runs.
+import fs from 'node:fs';
 
 // The exit status of `child` once it has ended: { code, signal }.
 export function exitStatus(child) {
@@ -39,24 +41,46 @@ export function describeStatus({ code, signal, killed }) {
   return signal ? `killed by ${signal}` : `exit status ${code}`;
 }
 
-// Calls `check` every `intervalMs` until it gives a truthy value, which it
-// returns; throws "gave up waiting for WHAT" after `seconds`.
-export async function waitFor(what, check, seconds = 15, { intervalMs = 100 } = {}) {
-  const end = Date.now() + seconds * 1000;
+// Real time; the rolling restart's tests pass a fake one.
+export const realClock = {
+  now: () => Date.now(),
+  sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+};
+
+// Calls `check` every `intervalMs` until `accept` takes its value (by
+// default: any truthy one), which it returns; throws "gave up waiting for
+// WHAT" after `seconds`. With `ignoreErrors`, a check that throws (a server
+// not answering yet) counts as a refusal, and the last such error is named.
+export async function waitFor(what, check, seconds = 15,
+  { intervalMs = 100, clock = realClock, accept = Boolean, ignoreErrors = false } = {}) {
+  const end = clock.now() + seconds * 1000;
+  let last;
   for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what} (${seconds} s)`);
-    await new Promise((resolve) => setTimeout(resolve, intervalMs));
+    try {
+      const value = await check();
+      if (accept(value)) return value;
+    } catch (e) {
+      if (!ignoreErrors) throw e;
+      last = e;
+    }
+    if (clock.now() >= end) {
+      throw new Error(`gave up waiting for ${what} (${Number(seconds.toFixed(1))} s)${last ? ` (${last.message})` : ''}`);
+    }
+    await clock.sleep(intervalMs);
   }
 }
 
-// Whether a process with this pid exists (signal 0 checks without sending).
+// Whether the process exists and has not ended: a zombie, ended but not yet
+// reaped, counts as ended.
 export function alive(pid) {
   try {
     process.kill(pid, 0);
-    return true;
   } catch (e) {
-    return e.code === 'EPERM';
+    if (e.code !== 'EPERM') return false;
+  }
+  try {
+    return !/^\d+ \(.*\) Z/s.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
   }
 }
