@@ -34,6 +34,11 @@ struct WebLayer::Impl final : RequestLog {
         "quorvia_connections_refused_total",
         "Connections closed at once because the listener held as many as it may.",
         [this] { return refused_connections(); });
+    metrics_registry.counter_read_by(
+        "quorvia_connections_evicted_total",
+        "Connections that waited or idled, closed to make way for a new one at the listener's cap "
+        "or an address's bound.",
+        [this] { return evicted_connections(); });
   }
 
   bool logging() const noexcept override { return request_logging.load(std::memory_order_relaxed); }
@@ -89,10 +94,15 @@ struct WebLayer::Impl final : RequestLog {
   // Guards the listener's replacement against the metrics' reading of it.
   mutable std::mutex listener_mutex;
   std::uint64_t refused_by_earlier_listeners = 0;
+  std::uint64_t evicted_by_earlier_listeners = 0;
 
   std::uint64_t refused_connections() const {
     std::lock_guard lock(listener_mutex);
     return refused_by_earlier_listeners + (listener ? listener->refused_connections() : 0);
+  }
+  std::uint64_t evicted_connections() const {
+    std::lock_guard lock(listener_mutex);
+    return evicted_by_earlier_listeners + (listener ? listener->evicted_connections() : 0);
   }
   std::jthread sweeper;
 };
@@ -135,8 +145,10 @@ void WebLayer::start_listener() {
   std::unique_ptr<HttpListener> old;
   {
     std::lock_guard lock(impl_->listener_mutex);
-    if (impl_->listener)
+    if (impl_->listener) {
       impl_->refused_by_earlier_listeners += impl_->listener->refused_connections();
+      impl_->evicted_by_earlier_listeners += impl_->listener->evicted_connections();
+    }
     old = std::exchange(impl_->listener, std::move(fresh));
   }
   c.Port = impl_->listener->start(c.Port);

@@ -12,6 +12,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "web/http/descriptor_limit.h"
+
 namespace quorvia::web {
 namespace {
 
@@ -26,11 +28,15 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 }  // namespace
 
 ListenerWorker::ListenerWorker(int listen_fd, const RequestHandler& handler,
-                               const ListenerLimits& limits, int port, ConnectionCounts& counts)
+                               const ListenerLimits& limits, int port, ConnectionCounts& counts,
+                               ConnectionRoster& roster, ConnectionBook& book)
     : listen_fd_(listen_fd),
       max_connections_(limits.max_connections),
+      max_per_address_(limits.max_connections_per_address),
+      leaving_room_(leaving_room(limits.threads)),
       counts_(counts),
-      daemon_(handler, limits, port, counts) {
+      roster_(roster),
+      daemon_(handler, limits, port, counts, roster, book) {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event listen_event{EPOLLIN | EPOLLEXCLUSIVE, {.u64 = kListenEvent}};
@@ -45,6 +51,7 @@ ListenerWorker::ListenerWorker(int listen_fd, const RequestHandler& handler,
     if (wake_fd_ >= 0) ::close(wake_fd_);
     throw std::system_error(error, std::system_category(), "epoll");
   }
+  book.set_wake_fd(wake_fd_);
 }
 
 ListenerWorker::~ListenerWorker() {
@@ -92,14 +99,38 @@ bool ListenerWorker::accept_one() noexcept {
     // client gave up.
     return !(errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
   }
-  if (counts_.open.fetch_add(1) >= max_connections_) {
-    counts_.open.fetch_sub(1);
+  const AddressKey key = max_per_address_ > 0
+                             ? address_key(reinterpret_cast<sockaddr*>(&address), length)
+                             : AddressKey{};
+  if (!admit(key)) {
     counts_.refused.fetch_add(1, std::memory_order_relaxed);
     ::close(fd);
     return true;
   }
-  daemon_.add_connection(fd, reinterpret_cast<sockaddr*>(&address), length);
+  daemon_.add_connection(fd, reinterpret_cast<sockaddr*>(&address), length, key);
   return true;
+}
+
+// The place is taken first and given back on refusal, so that two threads
+// never both take the last one. Past the cap the new connection is admitted
+// as soon as another has been picked to leave, before it has closed: up to
+// leaving_room_ more are open for that moment, which the descriptor budget
+// allows for.
+bool ListenerWorker::admit(const AddressKey& key) noexcept {
+  const unsigned open = counts_.open.fetch_add(1);
+  bool admitted = open < max_connections_ + leaving_room_;
+  bool counted = false, made_way = false;
+  if (admitted && max_per_address_ > 0) {
+    counted = true;
+    if (roster_.add_address(key) > max_per_address_) admitted = made_way = roster_.make_way(&key);
+  }
+  // The address's own making way gives a place back as well.
+  if (admitted && open >= max_connections_ && !made_way) admitted = roster_.make_way(nullptr);
+  if (!admitted) {
+    counts_.open.fetch_sub(1);
+    if (counted) roster_.remove_address(key);
+  }
+  return admitted;
 }
 
 void ListenerWorker::run() noexcept {
@@ -142,6 +173,7 @@ void ListenerWorker::run() noexcept {
       }
     }
     if (phase_.load() == kStopping) return;
+    daemon_.close_leaving();
     daemon_.run();
   }
 }

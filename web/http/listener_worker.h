@@ -17,7 +17,8 @@ class ListenerWorker {
   // Throws std::system_error when the daemon or the thread's wait set
   // cannot be made.
   ListenerWorker(int listen_fd, const RequestHandler& handler, const ListenerLimits& limits,
-                 int port, ConnectionCounts& counts);
+                 int port, ConnectionCounts& counts, ConnectionRoster& roster,
+                 ConnectionBook& book);
   ~ListenerWorker();
   ListenerWorker(const ListenerWorker&) = delete;
   ListenerWorker& operator=(const ListenerWorker&) = delete;
@@ -39,11 +40,17 @@ class ListenerWorker {
   // Accepts one queued connection, if any; false when the system is out of
   // descriptors or memory for it.
   bool accept_one() noexcept;
+  // Whether a new connection from `key` may have a place, a waiting or idle
+  // one making way for it where needed.
+  bool admit(const AddressKey& key) noexcept;
   void wake() const noexcept;
 
   const int listen_fd_;  // shared with the other threads of its group
   const unsigned max_connections_;
+  const unsigned max_per_address_;
+  const unsigned leaving_room_;
   ConnectionCounts& counts_;
+  ConnectionRoster& roster_;
   HttpDaemon daemon_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;  // eventfd: the thread is told to look at phase_
