@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "host/command_line.h"
+#include "host/connection_settings.h"
 #include "host/console/console_host.h"
 #include "host/desktop/desktop_host_state.h"
 #include "host/desktop/display.h"
@@ -143,6 +144,7 @@ int IWRun(int& argc, char** argv, web::FormClass main_form, web::ControllerClass
       options.instance_tag = static_cast<std::uint8_t>(*tag);
     options.limits.keep_alive =
         std::chrono::seconds(number_setting("QUORVIA_KEEP_ALIVE").value_or(0));
+    apply_connection_settings(options.limits);
     web = std::make_unique<web::WebLayer>(std::move(options));
     web->create_controller(controller_class, main_form);
     if (const auto port = number_setting("QUORVIA_PORT"))
