@@ -151,11 +151,11 @@ void ConnectionBook::remove(TrackedConnection& c) {
   c.standing = Standing::kGone;
 }
 
-void ConnectionBook::take_leaving(std::vector<int>& fds) {
+void ConnectionBook::take_leaving(std::vector<TrackedConnection*>& picked) {
   const std::lock_guard lock(mutex_);
   while (TrackedConnection* c = leaving_.head) {
     try {
-      fds.push_back(c->fd);
+      picked.push_back(c);
     } catch (...) {
       return;  // the rest at the next call
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -34,10 +35,18 @@ struct TrackedConnection {
   int fd = -1;
   AddressKey address{};
   Standing standing = Standing::kGone;
-  bool counted_idle = false;                      // in ConnectionCounts::idle; its owner's alone
+  // The owner's alone: counted in ConnectionCounts::idle; held by the
+  // thread itself until its first bytes arrive, not yet by its daemon.
+  bool counted_idle = false;
+  bool in_lobby = false;
+  bool sending = false;                           // in the lobby with part of its request's head
   std::chrono::steady_clock::time_point since{};  // waiting or idle since
-  // [0]: in the book's list for its standing; [1]: in its address's list.
-  std::array<TrackedConnection*, 2> prev{}, next{};
+  std::chrono::steady_clock::time_point heard{};  // in the lobby: its last bytes
+  // [0]: in the book's list for its standing; [1]: in its address's list;
+  // [2]: in one of its owner's lobby lists.
+  std::array<TrackedConnection*, 3> prev{}, next{};
+  sockaddr_in6 peer{};  // while in the lobby, for its hand-over
+  socklen_t peer_length = 0;
 };
 
 // The connections of one listener thread, each standing's in the order they
@@ -65,10 +74,10 @@ class ConnectionBook {
   void remove(TrackedConnection& c);                       // closed
   // Whether connections were picked to leave since the last take_leaving.
   bool has_leaving() const noexcept { return leaving_count_.load(std::memory_order_acquire) != 0; }
-  // Appends the descriptors of the connections picked to leave to `fds` and
-  // forgets them; the owner shuts each down before it next runs its daemon,
-  // so each descriptor is still the connection's own.
-  void take_leaving(std::vector<int>& fds);
+  // Appends the connections picked to leave to `picked` and forgets them;
+  // the owner ends each before it next runs its daemon, so each descriptor
+  // is still the connection's own.
+  void take_leaving(std::vector<TrackedConnection*>& picked);
 
   // Any thread's calls. When `standing` (waiting or idle) began for this
   // book's oldest connection of that standing, of `address` alone when given.

@@ -1,7 +1,6 @@
 #include "web/http/http_daemon.h"
 
 #include <microhttpd.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -116,12 +115,13 @@ struct HttpDaemon::Callbacks {
       // Without it the connection never makes way, is never counted idle
       // (stop() then waits its drain time for it) and leaves its address's
       // count at once.
-      auto* tracked = new (std::nothrow) TrackedConnection;
-      if (tracked != nullptr) {
+      TrackedConnection* tracked = self.added_tracked_;
+      if (tracked == nullptr) tracked = new (std::nothrow) TrackedConnection;
+      if (tracked != nullptr && tracked != self.added_tracked_) {
         tracked->fd = self.added_fd_;
         tracked->address = self.added_key_;
         self.book_.add(*tracked, now());
-      } else if (self.by_address()) {
+      } else if (tracked == nullptr && self.by_address()) {
         self.roster_.remove_address(self.added_key_);
       }
       *socket_context = tracked;
@@ -293,25 +293,21 @@ HttpDaemon::~HttpDaemon() {
 }
 
 void HttpDaemon::add_connection(int fd, const sockaddr* address, socklen_t length,
-                                const AddressKey& key) noexcept {
+                                const AddressKey& key, TrackedConnection* tracked) noexcept {
   started_ = false;
   added_fd_ = fd;
   added_key_ = key;
+  added_tracked_ = tracked;
   if (MHD_add_connection(daemon_, fd, address, length) != MHD_YES && !started_) {
     // Closed by the daemon, never reported.
     counts_.open.fetch_sub(1);
     if (by_address()) roster_.remove_address(key);
+    if (tracked != nullptr) {
+      book_.remove(*tracked);
+      delete tracked;
+    }
   }
-}
-
-void HttpDaemon::close_leaving() noexcept {
-  if (!book_.has_leaving()) return;
-  leaving_.clear();
-  book_.take_leaving(leaving_);
-  // The daemon reads the end of input and closes the connection at its
-  // next run, as when the client leaves.
-  for (const int fd : leaving_) ::shutdown(fd, SHUT_RDWR);
-  counts_.evicted.fetch_add(leaving_.size(), std::memory_order_relaxed);
+  added_tracked_ = nullptr;
 }
 
 int HttpDaemon::timeout_ms() const noexcept {

@@ -41,12 +41,11 @@ class HttpDaemon {
   // Readable when run() has work.
   int epoll_fd() const noexcept { return epoll_fd_; }
   // Takes over `fd`, whose place in `counts.open` (and, with a per-address
-  // bound, in `key`'s count) is taken already; one the daemon cannot take is
-  // closed and its places given back.
-  void add_connection(int fd, const sockaddr* address, socklen_t length,
-                      const AddressKey& key) noexcept;
-  // Shuts down the connections picked to make way, so that run() closes them.
-  void close_leaving() noexcept;
+  // bound, in `key`'s count) is taken already, with `tracked` when its
+  // thread's book lists it already; one the daemon cannot take is closed
+  // and its places given back.
+  void add_connection(int fd, const sockaddr* address, socklen_t length, const AddressKey& key,
+                      TrackedConnection* tracked = nullptr) noexcept;
   // Milliseconds until run() has a timeout to act on; -1 for none.
   int timeout_ms() const noexcept;
   void run() noexcept;
@@ -61,7 +60,6 @@ class HttpDaemon {
   ConnectionCounts& counts_;
   ConnectionRoster& roster_;
   ConnectionBook& book_;
-  std::vector<int> leaving_;  // kept for its capacity
   MHD_Daemon* daemon_ = nullptr;
   int epoll_fd_ = -1;
   // Set while a connection is handed over: whether it started, so a failed
@@ -69,6 +67,7 @@ class HttpDaemon {
   bool started_ = false;
   int added_fd_ = -1;
   AddressKey added_key_{};
+  TrackedConnection* added_tracked_ = nullptr;
 };
 
 }  // namespace quorvia::web

@@ -24,8 +24,10 @@ AddressKey ipv4(const char* text) {
 
 // The descriptors picked, in the order they were picked.
 std::vector<int> leaving(ConnectionBook& book) {
+  std::vector<TrackedConnection*> picked;
+  book.take_leaving(picked);
   std::vector<int> fds;
-  book.take_leaving(fds);
+  for (const TrackedConnection* c : picked) fds.push_back(c->fd);
   return fds;
 }
 
