@@ -2,7 +2,7 @@
 PRESET ?= $(if $(CI),ci,release)
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps deps-test program build run cluster test test-unit test-browser test-fleet test-scripts test-asan test-tsan fuzz fuzz-ci soak soak-ci bench bench-cluster package test-package format check-format tidy clean
+.PHONY: all deps deps-test program build run cluster test test-unit test-browser test-fleet test-scripts test-asan test-tsan fuzz fuzz-ci soak soak-ci bench bench-cluster bench-flood package test-package format check-format tidy clean
 
 all: build
 
@@ -96,6 +96,12 @@ bench: build
 bench-cluster: build
 	@scripts/install-deps bench cluster
 	bench/run-cluster-bench $(BUILD_DIR)
+
+# Honest presses while one client holds idle connections past the descriptor
+# limit, beside nginx under the same flood.
+bench-flood: build
+	@scripts/install-deps bench
+	bench/run-flood-bench $(BUILD_DIR)
 
 # The Debian packages quorvia, quorvia-desktop and quorvia-edge, in
 # build/package; only the fresh ones are left there.

@@ -7,7 +7,7 @@ import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { builtProgram } from '../../../tools/harness/cluster.mjs';
 import { startInstance } from '../../../tools/harness/program.mjs';
-import { runLoad, runTool, runWrk, wrongAnswers } from '../../../tools/loadtest/load_runs.mjs';
+import { rightShare, runLoad, runTool, runWrk, wrongAnswers } from '../../../tools/loadtest/load_runs.mjs';
 import { nginxConfig } from '../../../bench/http_bench.mjs';
 import { splitCores } from '../../../bench/cluster_bench.mjs';
 import { growthFrom, splitSoakCpus } from '../../../tools/loadtest/soak.mjs';
@@ -55,6 +55,14 @@ test('a lost or wrong answer counts against a run, whichever tool saw it', () =>
     [{ ...wrkRight, status_errors: 2, timeouts: 1 }, 3],
   ];
   for (const [figures, wrong] of cases) assert.equal(wrongAnswers(figures), wrong, JSON.stringify(figures));
+  // A dropped connection is a try that was never answered.
+  const shares = [
+    [{ ...right, requests: 200 }, 1],
+    [{ ...right, requests: 198, conn_errors: 2 }, 0.99],
+    [{ ...right, requests: 100, mismatches: 50 }, 0.5],
+    [{ ...right, requests: 0 }, 0],
+  ];
+  for (const [figures, share] of shares) assert.equal(rightShare(figures), share, JSON.stringify(figures));
 });
 
 test("nginx's listen line keeps its own parameters and takes the bench's", () => {
