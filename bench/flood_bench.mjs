@@ -62,12 +62,15 @@ export function settings(env = process.env, argv = process.argv.slice(2)) {
     nginx: env.NGINX ?? '/usr/sbin/nginx',
     nginxListen: '',
     limit,
-    // Beyond what one process may hold: the server's limit is the same.
-    connections: count('QUORVIA_FLOOD_CONNECTIONS', Math.round(limit * 1.2)),
+    // Twice what one process may hold, the server's limit too: beyond
+    // quorvia's, and beyond what nginx's workers take together.
+    connections: count('QUORVIA_FLOOD_CONNECTIONS', 2 * limit),
     clients: count('QUORVIA_FLOOD_CLIENTS', 4),
     seconds: count('QUORVIA_FLOOD_SECONDS', 10),
     threads: count('QUORVIA_FLOOD_THREADS', 4),
     ramp: count('QUORVIA_FLOOD_RAMP', 6),
+    // New connections a second over all the flood's processes.
+    rate: count('QUORVIA_FLOOD_RATE', 12000),
     servers: (env.QUORVIA_FLOOD_SERVERS ?? 'quorvia nginx').split(/\s+/).filter(Boolean),
   };
 }
@@ -117,12 +120,14 @@ async function startServer(s, kind, work, cpus) {
 async function measure(s, kind, work, serverCpus, toolCpus) {
   const server = await startServer(s, kind, work, serverCpus);
   try {
+    await honest({ ...s, seconds: 2 }, server, toolCpus);  // warming up, not counted
     const alone = await honest(s, server, toolCpus);
     await sleep(1000);
     const before = { fds: treeDescriptors(server.pid), rssKb: treeResidentKb(server.pid) };
     const floodSeconds = s.ramp + s.seconds + 2;
-    const floods = floodShares(s.connections, s.limit).map((share) =>
-      runTool(s.flood, ['--port', String(server.port), '--connections', String(share.connections), '--from', share.from, '--duration', String(floodSeconds), '--json'], { cpus: toolCpus }),
+    const shares = floodShares(s.connections, s.limit);
+    const floods = shares.map((share) =>
+      runTool(s.flood, ['--port', String(server.port), '--connections', String(share.connections), '--rate', String(s.rate / shares.length), '--from', share.from, '--duration', String(floodSeconds), '--json'], { cpus: toolCpus }),
     );
     const peak = { fds: 0, rssKb: 0 };
     let sampling = true;
@@ -188,7 +193,7 @@ export async function main() {
   const serverCpus = cpus.slice(0, s.threads);
   const toolCpus = cpus.slice(s.threads);
   console.log(
-    `flood bench: ${s.connections} idle connections from ${floodShares(s.connections, s.limit).length} processes against a descriptor limit of ${s.limit}; ` +
+    `flood bench: ${s.connections} idle connections from ${floodShares(s.connections, s.limit).length} processes, renewed at up to ${s.rate}/s, against a descriptor limit of ${s.limit}; ` +
       `${s.clients} honest clients for ${s.seconds} s; servers on cores ${serverCpus.join(',')} with ${s.threads} threads / workers, tools on the rest`,
   );
   const rows = [];

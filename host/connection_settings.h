@@ -13,8 +13,8 @@ namespace quorvia::host {
 // the descriptor limit `limit` leaves beside the program's own. Any other
 // text, 0 or a cap beyond the room is a StartupError naming the setting and
 // the limit, e.g. "QUORVIA_MAX_CONNECTIONS must be a number of connections
-// from 1 to 19705, what the descriptor limit of 20000 leaves beside the
-// program's own 295, not "30000"."
+// from 1 to 19493, what the descriptor limit of 20000 leaves beside the
+// program's own 507, not "30000"."
 unsigned connection_cap(std::optional<std::string_view> asked, unsigned room, std::uint64_t limit);
 
 // Raises the descriptor limit to its hard bound and sets `limits`' cap

@@ -4,12 +4,13 @@
 //
 // It keeps --connections open for the run's length: a share of them sends
 // nothing at all, the rest a request line and one header and never the
-// end. Whatever the server closes is opened again at once, as a flood
-// renews itself. The connections come from --sources loopback addresses
-// from --from on (127.0.1.1, 127.0.1.2, ...), so that the flood does not
-// share the honest clients' address or run out of ports. Its figures: how
-// many it held at most and at the end, opened, closed by the server, and
-// connects that failed.
+// end. Whatever the server closes is opened again, as a flood renews
+// itself, at up to --rate new connections a second: a client that opens
+// connections faster than the server can accept them is a SYN flood,
+// which fills the kernel's accept queue whatever the server does. The connections come from
+// --sources loopback addresses from --from on (127.0.1.1, 127.0.1.2, ...), so that the flood does
+// not share the honest clients' address or run out of ports. Its figures: how many it held at most
+// and at the end, opened, closed by the server, and connects that failed.
 //
 // Loopback only: any other target or source is refused before a socket is
 // opened.
@@ -44,8 +45,9 @@ using namespace std::chrono_literals;
 constexpr Usage kUsage = {
     "quorvia-flood",
     "usage: quorvia-flood --port P [--host 127.0.0.1] [--connections N] [--duration S]\n"
-    "         [--silent-share F] [--from 127.0.1.1] [--sources K] [--json]\n"
+    "         [--rate R] [--silent-share F] [--from 127.0.1.1] [--sources K] [--json]\n"
     "  --connections   connections held open at once (1000)\n"
+    "  --rate          new connections a second at most (5000)\n"
     "  --silent-share  the share of them that sends nothing (0.5); the rest send a\n"
     "                  request line and one header, never the end\n"
     "  --from          the first source address; --sources (4) of them in turn\n"
@@ -58,6 +60,7 @@ struct Options {
   int port = 0;
   int connections = 1000;
   double duration = 10;
+  double rate = 5000;
   double silent_share = 0.5;
   std::string from = "127.0.1.1";
   int sources = 4;
@@ -71,6 +74,7 @@ Options parse_options(int argc, char** argv) {
   p.integer("--port", o.port, 1, 65535);
   p.integer("--connections", o.connections, 1, 1000000);
   p.seconds("--duration", o.duration, 3600);
+  p.number("--rate", o.rate, 1, 1e7);
   p.number("--silent-share", o.silent_share, 0, 1);
   p.text("--from", o.from);
   p.integer("--sources", o.sources, 1, 250);
@@ -208,10 +212,14 @@ int run(int argc, char** argv) {
   const auto begun = Clock::now();
   const auto stop = begun + in_seconds(o.duration);
   std::vector<epoll_event> events(1024);
+  double allowance = 0;
+  auto last = begun;
   while (Clock::now() < stop) {
-    // Connects in flight at most a few thousand, so that the handshakes do
-    // not all land at once.
-    for (int i = 0; i < 2048 && f.open < o.connections; ++i) f.start_one();
+    const auto now = Clock::now();
+    allowance = std::min(allowance + o.rate * std::chrono::duration<double>(now - last).count(),
+                         std::max(1.0, o.rate / 100));
+    last = now;
+    for (; allowance >= 1 && f.open < o.connections; allowance -= 1) f.start_one();
     const int n = ::epoll_wait(f.epoll_fd, events.data(), static_cast<int>(events.size()), 10);
     for (int i = 0; i < n; ++i) f.on_event(events[static_cast<std::size_t>(i)]);
   }

@@ -30,7 +30,7 @@ std::uint64_t raise_descriptor_limit() noexcept {
 }
 
 unsigned leaving_room(unsigned threads) noexcept {
-  return 32 + 4 * threads;
+  return 64 + 16 * threads;
 }
 
 unsigned own_descriptors(unsigned threads) noexcept {

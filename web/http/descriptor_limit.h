@@ -19,7 +19,7 @@ unsigned leaving_room(unsigned threads) noexcept;
 unsigned own_descriptors(unsigned threads) noexcept;
 
 // The most connections `limit` descriptors leave room for (0 when none):
-// connection_room(20000, 15) is 19705.
+// connection_room(20000, 15) is 19493.
 unsigned connection_room(std::uint64_t limit, unsigned threads) noexcept;
 
 }  // namespace quorvia::web
