@@ -54,7 +54,7 @@ export function settings(env = process.env, argv = process.argv.slice(2)) {
     return Number(v);
   };
   const limit = descriptorLimit();
-  return {
+  const s = {
     build,
     server: path.resolve(root, env.QUORVIA_BENCH_SERVER ?? path.join(build, 'host/quorvia')),
     load: path.join(build, 'tools/loadtest/quorvia-load'),
@@ -62,26 +62,55 @@ export function settings(env = process.env, argv = process.argv.slice(2)) {
     nginx: env.NGINX ?? '/usr/sbin/nginx',
     nginxListen: '',
     limit,
-    // Twice what one process may hold, the server's limit too: beyond
-    // quorvia's, and beyond what nginx's workers take together.
-    connections: count('QUORVIA_FLOOD_CONNECTIONS', 2 * limit),
+    // Beyond what one process may hold (the server's limit too) and beyond
+    // what nginx's four workers take together.
+    connections: count('QUORVIA_FLOOD_CONNECTIONS', Math.round(1.7 * limit)),
     clients: count('QUORVIA_FLOOD_CLIENTS', 4),
-    seconds: count('QUORVIA_FLOOD_SECONDS', 10),
+    // Each honest press is a connection of its own; the count, not a time,
+    // bounds the run, for the kernel's connection tracking below.
+    requests: count('QUORVIA_FLOOD_REQUESTS', 10000),
     threads: count('QUORVIA_FLOOD_THREADS', 4),
-    ramp: count('QUORVIA_FLOOD_RAMP', 6),
     // New connections a second over all the flood's processes.
-    rate: count('QUORVIA_FLOOD_RATE', 12000),
+    rate: count('QUORVIA_FLOOD_RATE', 2000),
     servers: (env.QUORVIA_FLOOD_SERVERS ?? 'quorvia nginx').split(/\s+/).filter(Boolean),
+    // Seconds a connection is kept for its next request, on both servers,
+    // and honest clients that keep theirs; 0: each press a connection.
+    keepAlive: Number(env.QUORVIA_FLOOD_KEEP_ALIVE ?? 0),
+    // nginx's cut of a request's head; "60s" is its own default.
+    nginxHeaderTimeout: env.QUORVIA_FLOOD_NGINX_HEADER_TIMEOUT ?? '5s',
   };
+  if (!(Number.isInteger(s.keepAlive) && s.keepAlive >= 0 && s.keepAlive <= 300)) throw new Error(`QUORVIA_FLOOD_KEEP_ALIVE needs seconds from 0 to 300, not "${env.QUORVIA_FLOOD_KEEP_ALIVE}"`);
+  if (!/^\d+s$/.test(s.nginxHeaderTimeout)) throw new Error(`QUORVIA_FLOOD_NGINX_HEADER_TIMEOUT needs seconds such as "5s", not "${s.nginxHeaderTimeout}"`);
+  // Until the flood has opened all its connections once, and then some.
+  s.ramp = Math.ceil(s.connections / s.rate) + 3;
+  return s;
 }
 
 const fmt = (v, digits = 0) => Number(v).toFixed(digits);
+
+// Every closed connection stays in the kernel's connection tracking (where
+// it runs) for two minutes; a full table drops every new connection on the
+// machine, other users' too. Each server's turn waits until the table is at
+// most a quarter full.
+async function tracking() {
+  const read = (name) => Number(fs.readFileSync(`/proc/sys/net/netfilter/${name}`, 'utf8'));
+  let max;
+  try {
+    max = read('nf_conntrack_max');
+  } catch {
+    return;
+  }
+  if (read('nf_conntrack_count') <= max / 4) return;
+  console.log(`waiting for the kernel's connection tracking to drain (${read('nf_conntrack_count')} of ${max})`);
+  await waitFor('connection tracking to drain', () => read('nf_conntrack_count') <= max / 4, 180, { intervalMs: 1000 });
+}
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function honest(s, server, cpus) {
-  const args = ['--port', String(server.port), '--clients', String(s.clients), '--duration', String(s.seconds), '--json'];
+  const args = ['--port', String(server.port), '--clients', String(s.clients), '--requests', String(s.requests), '--duration', '120', '--json'];
   if (server.kind === 'nginx') args.push('--mode', 'get', '--path', '/calculator.html');
   else args.push('--mode', 'press', '--check');
+  if (s.keepAlive > 0) args.push('--keep-alive');
   const run = await runTool(s.load, args, { cpus });
   if (!run.json) throw new Error(`quorvia-load failed (exit ${run.status.code ?? run.status.signal}):\n${run.stderr}`);
   return run.json;
@@ -100,17 +129,20 @@ async function startServer(s, kind, work, cpus) {
     const [metricsPort] = await freePorts(1);
     const [program, args] = pinned(cpus, s.server, ['-noservice']);
     const env = { QUORVIA_THREADS: s.threads, QUORVIA_METRICS_PORT: metricsPort };
+    if (s.keepAlive > 0) env.QUORVIA_KEEP_ALIVE = s.keepAlive;
     const instance = await startInstance({ program, args, env });
     return { kind, pid: instance.pid, port: instance.port, metricsPort, stop: () => instance.stop() };
   }
   // nginx at its best against idle clients: as many connections a worker
-  // as it may hold, and a request's head cut off at 5 s.
+  // as it may hold, and a request's head cut off at 5 s (by default).
   const page = await savePage(s, work, s.pageFrom);
   const edit = (conf) => {
     const out = conf
       .replace(/worker_connections \d+;/, 'worker_connections 8192;')
-      .replace(/^http \{$/m, 'http {\n  client_header_timeout 5s;\n  reset_timedout_connection on;');
-    if (!out.includes('worker_connections 8192;') || !out.includes('client_header_timeout')) throw new Error('nginx.conf.in changed: the flood bench cannot set its bounds');
+      .replace(/^http \{$/m, `http {\n  client_header_timeout ${s.nginxHeaderTimeout};\n  reset_timedout_connection on;`)
+      .replace(/keepalive_timeout 0;/, `keepalive_timeout ${s.keepAlive};`);
+    if (!out.includes('worker_connections 8192;') || !out.includes('client_header_timeout') || !out.includes(`keepalive_timeout ${s.keepAlive};`))
+      throw new Error('nginx.conf.in changed: the flood bench cannot set its bounds');
     return out;
   };
   const handle = await startNginx(s, work, page.file, cpus, s.threads, edit);
@@ -118,13 +150,15 @@ async function startServer(s, kind, work, cpus) {
 }
 
 async function measure(s, kind, work, serverCpus, toolCpus) {
+  await tracking();
   const server = await startServer(s, kind, work, serverCpus);
   try {
-    await honest({ ...s, seconds: 2 }, server, toolCpus);  // warming up, not counted
+    await honest({ ...s, requests: 1000 }, server, toolCpus);  // warming up, not counted
     const alone = await honest(s, server, toolCpus);
     await sleep(1000);
     const before = { fds: treeDescriptors(server.pid), rssKb: treeResidentKb(server.pid) };
-    const floodSeconds = s.ramp + s.seconds + 2;
+    // Long enough for any honest run; ended once the honest run is done.
+    const floodSeconds = s.ramp + 120;
     const shares = floodShares(s.connections, s.limit);
     const floods = shares.map((share) =>
       runTool(s.flood, ['--port', String(server.port), '--connections', String(share.connections), '--rate', String(s.rate / shares.length), '--from', share.from, '--duration', String(floodSeconds), '--json'], { cpus: toolCpus }),
@@ -140,6 +174,8 @@ async function measure(s, kind, work, serverCpus, toolCpus) {
     })();
     await sleep(s.ramp * 1000);
     const under = await honest(s, server, toolCpus);
+    await sleep(1000);
+    await stopTools();  // the flood's tools end on SIGTERM with their figures
     const flood = await Promise.all(floods);
     sampling = false;
     await sampler;
@@ -194,7 +230,7 @@ export async function main() {
   const toolCpus = cpus.slice(s.threads);
   console.log(
     `flood bench: ${s.connections} idle connections from ${floodShares(s.connections, s.limit).length} processes, renewed at up to ${s.rate}/s, against a descriptor limit of ${s.limit}; ` +
-      `${s.clients} honest clients for ${s.seconds} s; servers on cores ${serverCpus.join(',')} with ${s.threads} threads / workers, tools on the rest`,
+      `${s.clients} honest clients, ${s.requests} presses (GETs for nginx) a run; keep-alive ${s.keepAlive ? `${s.keepAlive} s` : 'off'}; nginx client_header_timeout ${s.nginxHeaderTimeout}; servers on cores ${serverCpus.join(',')} with ${s.threads} threads / workers, tools on the rest`,
   );
   const rows = [];
   try {

@@ -2,21 +2,24 @@
 // them without ever finishing a request, for the flood bench beside the
 // honest load of quorvia-load.
 //
-// It keeps --connections open for the run's length: a share of them sends
-// nothing at all, the rest a request line and one header and never the
-// end. Whatever the server closes is opened again, as a flood renews
-// itself, at up to --rate new connections a second: a client that opens
-// connections faster than the server can accept them is a SYN flood,
-// which fills the kernel's accept queue whatever the server does. The connections come from
-// --sources loopback addresses from --from on (127.0.1.1, 127.0.1.2, ...), so that the flood does
-// not share the honest clients' address or run out of ports. Its figures: how many it held at most
-// and at the end, opened, closed by the server, and connects that failed.
+// It keeps --connections open until the run's time is up or a SIGINT or
+// SIGTERM ends it: a share of them sends nothing at all, the rest a request
+// line and one header and never the end. Whatever the server closes is
+// opened again, as a flood renews itself, at up to --rate new connections
+// a second: a client that opens them faster than the server can accept is
+// a SYN flood, which fills the kernel's accept queue (and its connection
+// tracking) whatever the server does. The connections come from --sources
+// loopback addresses from --from on (127.0.1.1, 127.0.1.2, ...), so that the
+// flood neither shares the honest clients' address nor runs out of ports.
+// Its figures: how many it held at most and at the end, opened, closed by
+// the server, and connects that failed.
 //
 // Loopback only: any other target or source is refused before a socket is
 // opened.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -41,6 +44,12 @@ namespace quorvia::loadtest {
 namespace {
 
 using namespace std::chrono_literals;
+
+// SIGINT or SIGTERM ends the run early, figures and all.
+volatile sig_atomic_t ended = 0;
+void on_end(int /*signal*/) {
+  ended = 1;
+}
 
 constexpr Usage kUsage = {
     "quorvia-flood",
@@ -214,7 +223,11 @@ int run(int argc, char** argv) {
   std::vector<epoll_event> events(1024);
   double allowance = 0;
   auto last = begun;
-  while (Clock::now() < stop) {
+  struct sigaction end_action {};
+  end_action.sa_handler = on_end;
+  ::sigaction(SIGINT, &end_action, nullptr);
+  ::sigaction(SIGTERM, &end_action, nullptr);
+  while (Clock::now() < stop && ended == 0) {
     const auto now = Clock::now();
     allowance = std::min(allowance + o.rate * std::chrono::duration<double>(now - last).count(),
                          std::max(1.0, o.rate / 100));
