@@ -8,7 +8,7 @@
 namespace quorvia::web {
 namespace {
 
-constexpr int kOwnLink = 0, kAddressLink = 1;
+constexpr std::size_t kOwnLink = 0, kAddressLink = 1;
 
 bool listed_by_address(Standing standing) noexcept {
   return standing == Standing::kWaiting || standing == Standing::kIdle;
@@ -19,7 +19,7 @@ std::size_t address_index(Standing standing) noexcept {
 }
 
 template <class L>
-void append(L& list, TrackedConnection& c, int link) noexcept {
+void append(L& list, TrackedConnection& c, std::size_t link) noexcept {
   c.prev[link] = list.tail;
   c.next[link] = nullptr;
   if (list.tail != nullptr)
@@ -31,7 +31,7 @@ void append(L& list, TrackedConnection& c, int link) noexcept {
 
 // False when `c` is not in `list`.
 template <class L>
-bool detach(L& list, TrackedConnection& c, int link) noexcept {
+bool detach(L& list, TrackedConnection& c, std::size_t link) noexcept {
   if (c.prev[link] == nullptr && list.head != &c) return false;
   if (c.prev[link] != nullptr)
     c.prev[link]->next[link] = c.next[link];

@@ -25,7 +25,7 @@ namespace {
 constexpr std::uint64_t kListenEvent = 0, kDaemonEvent = 1, kWakeEvent = 2;
 
 // A connection's third link, for the lobby's lists.
-constexpr int kLobbyLink = 2;
+constexpr std::size_t kLobbyLink = 2;
 
 // How much of a head the lobby looks at: a longer one is the daemon's, whole
 // or not, to take or refuse.
