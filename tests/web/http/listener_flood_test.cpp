@@ -160,6 +160,9 @@ TEST_F(ListenerFloodTest, ASilentConnectionIsClosedBeforeOneThatIsSending) {
     EXPECT_TRUE(silent->closed_within(20s));
     EXPECT_FALSE(sending->closed_within(0ms));
     EXPECT_EQ(listener_->evicted_connections(), 0u);  // timed out, not evicted
+    // Its head whole at last, it is served like any other.
+    ASSERT_TRUE(sending->send("\r\n"));
+    EXPECT_TRUE(served(sending->answer()));
     listener_.reset();
   }
 }
