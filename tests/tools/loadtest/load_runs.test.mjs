@@ -10,6 +10,7 @@ import { startInstance } from '../../../tools/harness/program.mjs';
 import { rightShare, runLoad, runTool, runWrk, wrongAnswers } from '../../../tools/loadtest/load_runs.mjs';
 import { nginxConfig } from '../../../bench/http_bench.mjs';
 import { splitCores } from '../../../bench/cluster_bench.mjs';
+import { floodShares } from '../../../bench/flood_bench.mjs';
 import { growthFrom, splitSoakCpus } from '../../../tools/loadtest/soak.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
@@ -91,4 +92,16 @@ test('the soak splits cores and measures memory growth from warm-up', () => {
   const samples = [{ t: 0, kb: 100 }, { t: 5, kb: 200 }, { t: 10, kb: 210 }, { t: 15, kb: 220 }];
   assert.deepEqual(growthFrom(samples, 5), { at: 5, growth: 10 });
   assert.deepEqual(growthFrom(samples, 7), { at: 10, growth: (10 * 100) / 210 });
+});
+
+test('a flood is spread over as few processes as their descriptor limit allows', () => {
+  assert.deepEqual(floodShares(1000, 20000), [{ connections: 1000, from: '127.0.1.1' }]);
+  assert.deepEqual(floodShares(34000, 20000), [
+    { connections: 17000, from: '127.0.1.1' },
+    { connections: 17000, from: '127.0.2.1' },
+  ]);
+  const shares = floodShares(40001, 20000);
+  assert.equal(shares.length, 3);
+  assert.equal(shares.reduce((n, s) => n + s.connections, 0), 40001);
+  assert.ok(shares.every((s) => s.connections <= 20000 - 64));
 });
