@@ -2,7 +2,7 @@
 PRESET ?= $(if $(CI),ci,release)
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps deps-test program build run cluster test test-unit test-browser test-fleet test-scripts test-asan test-tsan fuzz fuzz-ci soak soak-ci bench bench-cluster package test-package format check-format tidy clean
+.PHONY: all deps deps-test program build run cluster test test-unit test-browser test-fleet test-scripts test-asan test-tsan fuzz fuzz-ci soak soak-ci bench bench-cluster bench-flood package test-package format check-format tidy clean
 
 all: build
 
@@ -97,6 +97,12 @@ bench: build
 bench-cluster: build
 	@scripts/install-deps bench cluster
 	QUORVIA_BUILD_DIR=$(BUILD_DIR) bench/run-cluster-bench
+
+# Honest presses while one client holds idle connections past the descriptor
+# limit, beside nginx under the same flood.
+bench-flood: build
+	@scripts/install-deps bench
+	QUORVIA_BUILD_DIR=$(BUILD_DIR) bench/run-flood-bench
 
 # The Debian packages quorvia, quorvia-desktop and quorvia-edge and their
 # source package, built by dpkg-buildpackage with the programs alone, in

@@ -82,7 +82,9 @@ export function nginxConfig(template, { prefix, root: www, port, workers, listen
     .replace(/^(\s*listen [^;]*);/m, (_, line) => `${line}${listen ? ` ${listen}` : ''};`);
 }
 
-async function startNginx(s, work, page, cpus, workers) {
+// nginx serving `page` from `work`, its configuration passed through `edit`
+// (the flood bench sets its own connection bounds).
+export async function startNginx(s, work, page, cpus, workers, edit = (conf) => conf) {
   const prefix = path.join(work, 'nginx');
   const www = path.join(prefix, 'www');
   fs.mkdirSync(www, { recursive: true });
@@ -94,7 +96,7 @@ async function startNginx(s, work, page, cpus, workers) {
   for (let attempt = 1; ; attempt++) {
     const [port] = await freePorts(1);
     const conf = path.join(prefix, 'nginx.conf');
-    fs.writeFileSync(conf, nginxConfig(template, { prefix, root: www, port, workers, listen: s.nginxListen }));
+    fs.writeFileSync(conf, edit(nginxConfig(template, { prefix, root: www, port, workers, listen: s.nginxListen })));
     fs.writeFileSync(path.join(prefix, 'error.log'), '');
     const [program, args] = pinned(cpus, s.nginx, ['-p', prefix, '-c', conf, '-e', path.join(prefix, 'error.log')]);
     const child = spawn(program, args, { stdio: ['ignore', 'ignore', 'pipe'] });
@@ -185,7 +187,7 @@ function limitOf(runs, shared) {
   return 'none saturated';
 }
 
-async function savePage(s, work, server) {
+export async function savePage(s, work, server) {
   const file = path.join(work, 'calculator.html');
   if (!fs.existsSync(file)) {
     const run = await runTool(s.load, ['--port', String(server.port), '--save-page', file]);

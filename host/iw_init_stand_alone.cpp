@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "host/connection_settings.h"
 #include "host/console/console_host.h"
 #include "host/desktop/window_host.h"
 #include "host/failure_log.h"
@@ -84,6 +85,7 @@ std::unique_ptr<web::WebLayer> make_web_layer(const Settings& settings,
   web::WebLayerOptions options;
   options.limits.threads = settings.threads;
   options.limits.keep_alive = std::chrono::seconds(settings.keep_alive);
+  apply_connection_settings(settings, options.limits);
   if (const auto tag = settings.instance_tag ? settings.instance_tag : settings.instance_index)
     options.instance_tag = static_cast<std::uint8_t>(*tag);
   auto web = std::make_unique<web::WebLayer>(std::move(options));

@@ -33,9 +33,12 @@ struct Settings {
   // order; they change nothing.
   std::vector<std::string> unknown_arguments;
 
-  std::optional<unsigned> port;  // unset: the controller's Port
-  unsigned threads = 0;          // 0: one per usable CPU
-  unsigned keep_alive = 0;       // seconds; 0: closed after each answer
+  std::optional<unsigned> port;              // unset: the controller's Port
+  unsigned threads = 0;                      // 0: one per usable CPU
+  unsigned keep_alive = 0;                   // seconds; 0: closed after each answer
+  std::string max_connections;               // empty: all the descriptor limit allows
+  unsigned max_connections_per_address = 0;  // 0: no bound
+  unsigned first_byte_timeout = 5;           // seconds
   std::optional<unsigned> instance_tag;
   std::optional<unsigned> instance_index;  // the tag, as a pod's ordinal
   std::optional<unsigned> metrics_port;    // unset: no metrics listener

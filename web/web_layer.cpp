@@ -40,6 +40,11 @@ struct WebLayer::Impl final : RequestLog, RequestHandler {
         "quorvia_connections_refused_total",
         "Connections closed at once because the listener held as many as it may.",
         [this] { return listener.refused_connections(); });
+    metrics_registry.counter_read_by(
+        "quorvia_connections_evicted_total",
+        "Connections that waited or idled, closed to make way for a new one at the listener's cap "
+        "or an address's bound.",
+        [this] { return listener.evicted_connections(); });
   }
 
   // The router, once the controller exists; the listener starts only then.

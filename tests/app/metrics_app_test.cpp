@@ -128,27 +128,29 @@ TEST_F(AppMetrics, PressesByCaptionFaultsByKindRequestsByOutcome) {
   EXPECT_EQ(sample("quorvia_request_duration_seconds_bucket{le=\"+Inf\"}"), "12");
 }
 
-TEST_F(AppMetrics, ConnectionsRefusedAtTheCapAreCountedAcrossListenerRestarts) {
+TEST_F(AppMetrics, ConnectionsEvictedAtTheCapAreCountedAcrossListenerRestarts) {
   start({.max_connections = 1, .threads = 1});
   EXPECT_EQ(sample("quorvia_connections_refused_total"), "0");
+  EXPECT_EQ(sample("quorvia_connections_evicted_total"), "0");
   {
     RawConnection held(layer_->port());
     held.send("GET / HTTP/1.1\r\n");  // and never the rest
-    // Whatever comes while the held one is open is closed unanswered.
-    for (int i = 0; i < 2000 && sample("quorvia_connections_refused_total") == "0"; ++i) {
-      RawConnection refused(layer_->port());
-      refused.send("GET /favicon.ico HTTP/1.1\r\nConnection: close\r\n\r\n");
-      if (refused.read_all().empty()) break;
+    // The next one takes its place, once the held one has one.
+    for (int i = 0; i < 2000 && sample("quorvia_connections_evicted_total") == "0"; ++i) {
+      RawConnection next(layer_->port());
+      next.send("GET /favicon.ico HTTP/1.1\r\nConnection: close\r\n\r\n");
+      EXPECT_NE(next.read_all(), "");
       std::this_thread::sleep_for(1ms);
     }
+    EXPECT_EQ(held.read_all(), "");
   }
-  const std::string refused = sample("quorvia_connections_refused_total");
-  ASSERT_NE(refused, "0");
-  ASSERT_NE(refused, "");
+  const std::string evicted = sample("quorvia_connections_evicted_total");
+  ASSERT_EQ(evicted, "1");
+  EXPECT_EQ(sample("quorvia_connections_refused_total"), "0");
   // A counter never goes down, though the listener that counted is gone.
   layer_->stop_listener();
   layer_->start_listener();
-  EXPECT_EQ(sample("quorvia_connections_refused_total"), refused);
+  EXPECT_EQ(sample("quorvia_connections_evicted_total"), evicted);
 }
 
 }  // namespace

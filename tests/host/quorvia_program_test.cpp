@@ -4,7 +4,9 @@
 // system that runs systemd).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "tests/host/file_text.h"
 #include "tests/host/notify_socket.h"
 #include "tests/host/program.h"
+#include "web/http/descriptor_limit.h"
 
 namespace quorvia::host {
 namespace {
@@ -221,6 +224,26 @@ TEST_F(QuorviaProgram, AThreadCountThatIsNotAPositiveNumberEndsStartUp) {
   const int port = p.port();
   ASSERT_GT(port, 0);
   EXPECT_NE(start_session(port), "");
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+TEST_F(QuorviaProgram, AConnectionCapTheDescriptorLimitCannotHoldEndsStartUp) {
+  Program p(dir_ / "a");
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const auto hard = static_cast<std::uint64_t>(limit.rlim_max);
+  const unsigned room = web::connection_room(hard, 1);
+  for (const std::string& text : {std::string("0"), std::to_string(room + 1), std::string("all")}) {
+    EXPECT_TRUE(refuses_start(p, {{"QUORVIA_THREADS", "1"}, {"QUORVIA_MAX_CONNECTIONS", text}},
+                              "QUORVIA_MAX_CONNECTIONS must be a number of connections from 1 to " +
+                                  std::to_string(room) + ", what the descriptor limit of " +
+                                  std::to_string(hard) + " leaves beside the program's own " +
+                                  std::to_string(hard - room) + ", not \"" + text + "\"."));
+  }
+  p.start({}, {{"QUORVIA_THREADS", "1"}, {"QUORVIA_MAX_CONNECTIONS", std::to_string(room)}});
+  ASSERT_GT(p.port(), 0);
+  EXPECT_NE(start_session(p.port()), "");
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
 }

@@ -207,3 +207,28 @@ export function residentKb(pid) {
     return 0;
   }
 }
+
+// The share of a quorvia-load run's tries that got the right answer: a
+// connection the server dropped or refused counts as a try answered wrong.
+export function rightShare(figures) {
+  const tried = figures.requests + figures.conn_errors;
+  return tried > 0 ? (tried - wrongAnswers(figures)) / tried : 0;
+}
+
+// The open descriptors and the resident memory (KB) of `pid` and its live
+// descendants (nginx's workers under their master).
+export function treeDescriptors(pid) {
+  let total = 0;
+  for (const p of processTree(pid)) {
+    try {
+      total += fs.readdirSync(`/proc/${p}/fd`).length;
+    } catch {
+      // Gone between the listing and the read.
+    }
+  }
+  return total;
+}
+
+export function treeResidentKb(pid) {
+  return processTree(pid).reduce((sum, p) => sum + residentKb(p), 0);
+}

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "web/http/descriptor_limit.h"
+
 namespace quorvia::web {
 namespace {
 
@@ -30,15 +32,14 @@ struct Exchange {
   std::string page;
 };
 
-// What the daemon keeps per connection, when it keeps connections.
-struct ConnectionState {
-  bool idle = false;  // answered, kept open, and no next request begun
-};
-
-ConnectionState* state_of(MHD_Connection* connection) {
+TrackedConnection* tracked_of(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-  return info != nullptr ? static_cast<ConnectionState*>(info->socket_context) : nullptr;
+  return info != nullptr ? static_cast<TrackedConnection*>(info->socket_context) : nullptr;
+}
+
+std::chrono::steady_clock::time_point now() {
+  return std::chrono::steady_clock::now();
 }
 
 void set_timeout(MHD_Connection* connection, std::chrono::seconds timeout) {
@@ -66,16 +67,18 @@ const char* header(MHD_Connection* connection, const char* name) {
 // (a null exchange, MHD_NO) rather than the process.
 struct HttpDaemon::Callbacks {
   // Called with the raw request target before it is parsed: the only place
-  // the query string is seen undecoded. A kept connection that was idle is
-  // busy again from here, under the connection timeout.
+  // the query string is seen undecoded. From here the connection has begun
+  // a request, under the connection timeout rather than the first byte's; a
+  // kept one that was idle is waiting again.
   static void* on_uri(void* cls, const char* uri, MHD_Connection* connection) noexcept {
     auto& self = *static_cast<HttpDaemon*>(cls);
-    if (ConnectionState* state = self.keeps() ? state_of(connection) : nullptr;
-        state != nullptr && state->idle) {
-      state->idle = false;
+    TrackedConnection* tracked = tracked_of(connection);
+    if (tracked != nullptr && tracked->counted_idle) {
+      tracked->counted_idle = false;
       self.counts_.idle.fetch_sub(1);
-      set_timeout(connection, self.limits_.connection_timeout);
+      self.book_.wait(*tracked, now());
     }
+    set_timeout(connection, self.limits_.connection_timeout);
     try {
       auto exchange = std::make_unique<Exchange>();
       if (const char* q = std::strchr(uri, '?')) exchange->query.emplace(q + 1);
@@ -86,15 +89,17 @@ struct HttpDaemon::Callbacks {
   }
 
   // A connection kept after its answer waits for the next request as long
-  // as keep_alive allows.
+  // as keep_alive allows, idle.
   static void on_completed(void* cls, MHD_Connection* connection, void** request_cls,
                            MHD_RequestTerminationCode code) noexcept {
     auto& self = *static_cast<HttpDaemon*>(cls);
     const auto* exchange = static_cast<Exchange*>(*request_cls);
     if (exchange != nullptr && exchange->kept && code == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
-      if (ConnectionState* state = state_of(connection); state != nullptr && !state->idle) {
-        state->idle = true;
+      if (TrackedConnection* tracked = tracked_of(connection);
+          tracked != nullptr && !tracked->counted_idle) {
+        tracked->counted_idle = true;
         self.counts_.idle.fetch_add(1);
+        self.book_.rest(*tracked, now());
         set_timeout(connection, self.limits_.keep_alive);
       }
     }
@@ -107,14 +112,28 @@ struct HttpDaemon::Callbacks {
     auto& self = *static_cast<HttpDaemon*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       self.started_ = true;
-      // Without it the connection is never counted idle: stop() then waits
-      // its drain time for it, which is all that is lost.
-      if (self.keeps()) *socket_context = new (std::nothrow) ConnectionState;
+      // Without it the connection never makes way, is never counted idle
+      // (stop() then waits its drain time for it) and leaves its address's
+      // count at once.
+      TrackedConnection* tracked = self.added_tracked_;
+      if (tracked == nullptr) tracked = new (std::nothrow) TrackedConnection;
+      if (tracked != nullptr && tracked != self.added_tracked_) {
+        tracked->fd = self.added_fd_;
+        tracked->address = self.added_key_;
+        self.book_.add(*tracked, now());
+      } else if (tracked == nullptr && self.by_address()) {
+        self.roster_.remove_address(self.added_key_);
+      }
+      *socket_context = tracked;
       return;
     }
-    auto* state = static_cast<ConnectionState*>(*socket_context);
-    if (state != nullptr && state->idle) self.counts_.idle.fetch_sub(1);
-    delete state;
+    auto* tracked = static_cast<TrackedConnection*>(*socket_context);
+    if (tracked != nullptr) {
+      if (tracked->counted_idle) self.counts_.idle.fetch_sub(1);
+      self.book_.remove(*tracked);
+      if (self.by_address()) self.roster_.remove_address(tracked->address);
+      delete tracked;
+    }
     *socket_context = nullptr;
     self.counts_.open.fetch_sub(1);
   }
@@ -198,6 +217,8 @@ struct HttpDaemon::Callbacks {
     request.body_too_large = exchange.too_large;
     request.arrival_port = self.port_;
 
+    // Complete: from here it holds its place until answered.
+    if (TrackedConnection* tracked = tracked_of(connection)) self.book_.busy(*tracked);
     HttpResponse reply = self.handler_.handle(request);
 
     MHD_Response* response;
@@ -232,17 +253,27 @@ struct HttpDaemon::Callbacks {
 };
 
 HttpDaemon::HttpDaemon(const RequestHandler& handler, const ListenerLimits& limits, int port,
-                       ConnectionCounts& counts)
-    : handler_(handler), limits_(limits), port_(port), counts_(counts) {
+                       ConnectionCounts& counts, ConnectionRoster& roster, ConnectionBook& book)
+    : handler_(handler),
+      limits_(limits),
+      port_(port),
+      counts_(counts),
+      roster_(roster),
+      book_(book) {
   // Turbo spares a shutdown() per connection and reads optimistically:
   // about a tenth more requests per second on loopback. The one answer sent
   // with input still unread, the refusal of an oversized body, still
   // reaches the client. The cap is the whole listener's, counted where
-  // connections are accepted: each daemon's own is the whole cap too.
+  // connections are accepted: each daemon's own is the whole cap too, with
+  // room for those on their way out. A connection starts under the first
+  // byte's timeout, the daemon's own: those that never send stay in its
+  // list ordered by expiry, which costs nothing per connection to search.
   daemon_ = MHD_start_daemon(
       MHD_USE_EPOLL | MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr,
-      &Callbacks::on_request, this, MHD_OPTION_CONNECTION_LIMIT, limits_.max_connections,
-      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits_.connection_timeout.count()),
+      &Callbacks::on_request, this, MHD_OPTION_CONNECTION_LIMIT,
+      limits_.max_connections + leaving_room(limits_.threads), MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(
+          std::min(limits_.first_byte_timeout, limits_.connection_timeout).count()),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connection_memory_bytes,
       MHD_OPTION_URI_LOG_CALLBACK, &Callbacks::on_uri, this, MHD_OPTION_NOTIFY_COMPLETED,
       &Callbacks::on_completed, this, MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::on_connection, this,
@@ -261,10 +292,22 @@ HttpDaemon::~HttpDaemon() {
   MHD_stop_daemon(daemon_);
 }
 
-void HttpDaemon::add_connection(int fd, const sockaddr* address, socklen_t length) noexcept {
+void HttpDaemon::add_connection(int fd, const sockaddr* address, socklen_t length,
+                                const AddressKey& key, TrackedConnection* tracked) noexcept {
   started_ = false;
-  if (MHD_add_connection(daemon_, fd, address, length) != MHD_YES && !started_)
-    counts_.open.fetch_sub(1);  // closed by the daemon, never reported
+  added_fd_ = fd;
+  added_key_ = key;
+  added_tracked_ = tracked;
+  if (MHD_add_connection(daemon_, fd, address, length) != MHD_YES && !started_) {
+    // Closed by the daemon, never reported.
+    counts_.open.fetch_sub(1);
+    if (by_address()) roster_.remove_address(key);
+    if (tracked != nullptr) {
+      book_.remove(*tracked);
+      delete tracked;
+    }
+  }
+  added_tracked_ = nullptr;
 }
 
 int HttpDaemon::timeout_ms() const noexcept {

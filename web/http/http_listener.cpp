@@ -50,6 +50,10 @@ std::uint64_t HttpListener::refused_connections() const noexcept {
   return counts_->refused.load(std::memory_order_relaxed);
 }
 
+std::uint64_t HttpListener::evicted_connections() const noexcept {
+  return counts_->evicted.load(std::memory_order_relaxed);
+}
+
 int HttpListener::start(int port, std::string_view address) {
   if (running()) return port_;
   try {
@@ -63,10 +67,13 @@ int HttpListener::start(int port, std::string_view address) {
     throw;
   }
   try {
+    roster_ = std::make_unique<ConnectionRoster>(limits_.threads,
+                                                 limits_.max_connections_per_address > 0);
     workers_.reserve(limits_.threads);  // so no thread is started and then dropped
     for (unsigned i = 0; i < limits_.threads; ++i) {
-      auto worker = std::make_unique<ListenerWorker>(listen_fds_[i % listen_fds_.size()], handler_,
-                                                     limits_, port_, *counts_);
+      auto worker =
+          std::make_unique<ListenerWorker>(listen_fds_[i % listen_fds_.size()], handler_, limits_,
+                                           port_, *counts_, *roster_, roster_->book(i));
       worker->start();
       workers_.push_back(std::move(worker));
     }

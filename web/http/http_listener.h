@@ -13,6 +13,7 @@ namespace quorvia::web {
 class RequestHandler;
 class ListenerWorker;
 struct ConnectionCounts;
+class ConnectionRoster;
 
 // The listener could not start. message() is the text for the failure log,
 // e.g. "Could not bind socket. Address and port are already in use.".
@@ -32,7 +33,8 @@ unsigned usable_cpus() noexcept;
 // thread that accepted its connection, whole before the connection's next
 // request is read. A connection is closed after its answer, or with
 // keep_alive kept open for the next (HTTP/1.1) until it has been idle that
-// long.
+// long. At its cap of connections (or an address's bound) a new one takes
+// the place of one that waits or idles: see ListenerLimits.
 class HttpListener {
  public:
   HttpListener(const RequestHandler& handler, ListenerLimits limits);
@@ -55,6 +57,9 @@ class HttpListener {
   // Connections closed at once because the listener held its cap, since it
   // was made.
   std::uint64_t refused_connections() const noexcept;
+  // Waiting or idle connections closed to make way for a new one at the cap
+  // or an address's bound, since it was made.
+  std::uint64_t evicted_connections() const noexcept;
 
  private:
   void close_listen_sockets() noexcept;
@@ -62,6 +67,8 @@ class HttpListener {
   const RequestHandler& handler_;
   ListenerLimits limits_;
   std::unique_ptr<ConnectionCounts> counts_;
+  // Before the workers, whose connections its books list.
+  std::unique_ptr<ConnectionRoster> roster_;
   std::vector<std::unique_ptr<ListenerWorker>> workers_;
   std::vector<int> listen_fds_;
   int port_ = 0;

@@ -9,14 +9,43 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
+#include <new>
+#include <string_view>
 #include <system_error>
+#include <utility>
+
+#include "web/http/descriptor_limit.h"
 
 namespace quorvia::web {
 namespace {
 
 // Tags of the events in a worker's own epoll set.
 constexpr std::uint64_t kListenEvent = 0, kDaemonEvent = 1, kWakeEvent = 2;
+
+// A connection's third link, for the lobby's lists.
+constexpr std::size_t kLobbyLink = 2;
+
+// How much of a head the lobby looks at: a longer one is the daemon's, whole
+// or not, to take or refuse.
+constexpr std::size_t kLobbyLook = 4096;
+
+enum class Arrived { kNothing, kPart, kEnough };
+
+// What a connection has sent so far, left unread for the daemon: enough
+// when its request's head is whole (an empty line ends it, LF or CRLF), as
+// long as the lobby looks, or the end of its input or an error.
+Arrived look(int fd) noexcept {
+  char bytes[kLobbyLook];
+  const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Arrived::kNothing : Arrived::kEnough;
+  const std::string_view seen(bytes, static_cast<std::size_t>(n));
+  if (n == 0 || seen.size() == sizeof bytes || seen.find("\n\n") != std::string_view::npos ||
+      seen.find("\n\r\n") != std::string_view::npos)
+    return Arrived::kEnough;
+  return Arrived::kPart;
+}
 
 // When accept fails for want of descriptors or memory, the connection stays
 // queued and the socket stays readable: the thread looks away from it this
@@ -26,11 +55,18 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 }  // namespace
 
 ListenerWorker::ListenerWorker(int listen_fd, const RequestHandler& handler,
-                               const ListenerLimits& limits, int port, ConnectionCounts& counts)
+                               const ListenerLimits& limits, int port, ConnectionCounts& counts,
+                               ConnectionRoster& roster, ConnectionBook& book)
     : listen_fd_(listen_fd),
       max_connections_(limits.max_connections),
+      max_per_address_(limits.max_connections_per_address),
+      leaving_room_(leaving_room(limits.threads)),
+      first_byte_timeout_(std::min(limits.first_byte_timeout, limits.connection_timeout)),
+      connection_timeout_(limits.connection_timeout),
       counts_(counts),
-      daemon_(handler, limits, port, counts) {
+      roster_(roster),
+      book_(book),
+      daemon_(handler, limits, port, counts, roster, book) {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event listen_event{EPOLLIN | EPOLLEXCLUSIVE, {.u64 = kListenEvent}};
@@ -45,6 +81,7 @@ ListenerWorker::ListenerWorker(int listen_fd, const RequestHandler& handler,
     if (wake_fd_ >= 0) ::close(wake_fd_);
     throw std::system_error(error, std::system_category(), "epoll");
   }
+  book.set_wake_fd(wake_fd_);
 }
 
 ListenerWorker::~ListenerWorker() {
@@ -92,22 +129,159 @@ bool ListenerWorker::accept_one() noexcept {
     // client gave up.
     return !(errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
   }
-  if (counts_.open.fetch_add(1) >= max_connections_) {
-    counts_.open.fetch_sub(1);
+  const AddressKey key = max_per_address_ > 0
+                             ? address_key(reinterpret_cast<sockaddr*>(&address), length)
+                             : AddressKey{};
+  if (!admit(key)) {
     counts_.refused.fetch_add(1, std::memory_order_relaxed);
     ::close(fd);
     return true;
   }
-  daemon_.add_connection(fd, reinterpret_cast<sockaddr*>(&address), length);
+  const Arrived arrived = look(fd);
+  if (arrived != Arrived::kEnough &&
+      enter_lobby(fd, address, length, key, arrived == Arrived::kPart))
+    return true;
+  daemon_.add_connection(fd, reinterpret_cast<sockaddr*>(&address), length, key);
   return true;
+}
+
+// The place is taken first and given back on refusal, so that two threads
+// never both take the last one. Past the cap the new connection is admitted
+// as soon as another has been picked to leave, before it has closed: up to
+// leaving_room_ more are open for that moment, which the descriptor budget
+// allows for.
+bool ListenerWorker::admit(const AddressKey& key) noexcept {
+  const unsigned open = counts_.open.fetch_add(1);
+  bool admitted = open < max_connections_ + leaving_room_;
+  bool counted = false, made_way = false;
+  if (admitted && max_per_address_ > 0) {
+    counted = true;
+    if (roster_.add_address(key) > max_per_address_) admitted = made_way = roster_.make_way(&key);
+  }
+  // The address's own making way gives a place back as well.
+  if (admitted && open >= max_connections_ && !made_way) admitted = roster_.make_way(nullptr);
+  if (!admitted) {
+    counts_.open.fetch_sub(1);
+    if (counted) roster_.remove_address(key);
+  }
+  return admitted;
+}
+
+bool ListenerWorker::enter_lobby(int fd, const sockaddr_storage& address, socklen_t length,
+                                 const AddressKey& key, bool sending) noexcept {
+  auto* c = new (std::nothrow) TrackedConnection;
+  if (c == nullptr) return false;
+  c->fd = fd;
+  c->address = key;
+  c->peer_length = std::min<socklen_t>(length, sizeof c->peer);
+  std::memcpy(&c->peer, &address, c->peer_length);
+  // Edge-triggered: bytes that stay unread until the head is whole wake the
+  // thread once, not at every wait.
+  epoll_event event{EPOLLIN | EPOLLRDHUP | EPOLLET, {.ptr = c}};
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    delete c;
+    return false;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  book_.add(*c, now);
+  c->in_lobby = true;
+  c->sending = sending;
+  c->heard = now;
+  join(sending ? sending_ : silent_, *c);
+  // It has no request in flight: stop() need not wait for it.
+  counts_.idle.fetch_add(1);
+  return true;
+}
+
+void ListenerWorker::join(Lobby& lobby, TrackedConnection& c) noexcept {
+  c.prev[kLobbyLink] = lobby.tail;
+  c.next[kLobbyLink] = nullptr;
+  if (lobby.tail != nullptr)
+    lobby.tail->next[kLobbyLink] = &c;
+  else
+    lobby.head = &c;
+  lobby.tail = &c;
+}
+
+void ListenerWorker::leave(TrackedConnection& c) noexcept {
+  Lobby& lobby = c.sending ? sending_ : silent_;
+  (c.prev[kLobbyLink] != nullptr ? c.prev[kLobbyLink]->next[kLobbyLink] : lobby.head) =
+      c.next[kLobbyLink];
+  (c.next[kLobbyLink] != nullptr ? c.next[kLobbyLink]->prev[kLobbyLink] : lobby.tail) =
+      c.prev[kLobbyLink];
+  c.prev[kLobbyLink] = c.next[kLobbyLink] = nullptr;
+}
+
+// Out of the lobby, its descriptor out of the thread's wait set.
+void ListenerWorker::leave_lobby(TrackedConnection& c) noexcept {
+  leave(c);
+  c.in_lobby = false;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+  counts_.idle.fetch_sub(1);
+}
+
+// The end of its input, or an error, is the daemon's to answer as ever.
+void ListenerWorker::on_lobby_event(TrackedConnection& c, std::uint32_t events) noexcept {
+  const Arrived arrived =
+      (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 ? Arrived::kEnough : look(c.fd);
+  if (arrived == Arrived::kEnough) {
+    hand_over(c);
+  } else if (arrived == Arrived::kPart) {
+    leave(c);
+    c.sending = true;
+    c.heard = std::chrono::steady_clock::now();
+    join(sending_, c);
+  }
+}
+
+void ListenerWorker::hand_over(TrackedConnection& c) noexcept {
+  leave_lobby(c);
+  daemon_.add_connection(c.fd, reinterpret_cast<const sockaddr*>(&c.peer), c.peer_length, c.address,
+                         &c);
+}
+
+void ListenerWorker::close_lobby(TrackedConnection& c) noexcept {
+  leave_lobby(c);
+  ::close(c.fd);
+  book_.remove(c);
+  if (max_per_address_ > 0) roster_.remove_address(c.address);
+  delete &c;
+  counts_.open.fetch_sub(1);
+}
+
+int ListenerWorker::end_due() noexcept {
+  if (book_.has_leaving()) {
+    leaving_.clear();
+    book_.take_leaving(leaving_);
+    // One the daemon holds reads the end of its input and is closed at the
+    // daemon's next run, as when a client leaves.
+    for (TrackedConnection* c : leaving_) {
+      if (c->in_lobby)
+        close_lobby(*c);
+      else
+        ::shutdown(c->fd, SHUT_RDWR);
+    }
+    counts_.evicted.fetch_add(leaving_.size(), std::memory_order_relaxed);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration next = std::chrono::steady_clock::duration::max();
+  for (const auto& [lobby, timeout] :
+       {std::pair{&silent_, first_byte_timeout_}, std::pair{&sending_, connection_timeout_}}) {
+    while (lobby->head != nullptr && now - lobby->head->heard >= timeout) close_lobby(*lobby->head);
+    if (lobby->head != nullptr) next = std::min(next, lobby->head->heard + timeout - now);
+  }
+  if (next == std::chrono::steady_clock::duration::max()) return -1;
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next).count()) + 1;
 }
 
 void ListenerWorker::run() noexcept {
   bool listening = true;
   std::chrono::steady_clock::time_point resume_at{};
   epoll_event events[8];
+  int lobby_ms = -1;
   for (;;) {
     int wait_ms = daemon_.timeout_ms();
+    if (lobby_ms >= 0) wait_ms = wait_ms < 0 ? lobby_ms : std::min(wait_ms, lobby_ms);
     if (!listening && phase_.load() == kServing) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= resume_at) {
@@ -123,7 +297,9 @@ void ListenerWorker::run() noexcept {
     }
     const int count = ::epoll_wait(epoll_fd_, events, std::size(events), wait_ms);
     for (int i = 0; i < count; ++i) {
-      if (events[i].data.u64 == kWakeEvent) {
+      if (events[i].data.u64 > kWakeEvent) {
+        on_lobby_event(*static_cast<TrackedConnection*>(events[i].data.ptr), events[i].events);
+      } else if (events[i].data.u64 == kWakeEvent) {
         std::uint64_t value;
         [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &value, sizeof value);
         if (phase_.load() != kServing && !quiesced_.load()) {
@@ -141,7 +317,12 @@ void ListenerWorker::run() noexcept {
         }
       }
     }
-    if (phase_.load() == kStopping) return;
+    if (phase_.load() == kStopping) {
+      for (Lobby* lobby : {&silent_, &sending_})
+        while (lobby->head != nullptr) close_lobby(*lobby->head);
+      return;
+    }
+    lobby_ms = end_due();
     daemon_.run();
   }
 }

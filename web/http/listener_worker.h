@@ -1,7 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "web/http/http_daemon.h"
 
@@ -11,13 +14,17 @@ namespace quorvia::web {
 // group's listening socket exclusively beside the group's other threads (the
 // kernel wakes one idle thread per connection, never all), accepts one
 // connection at a wake and serves it on its own daemon, so a connection is
-// served where it was accepted.
+// served where it was accepted. A connection whose request's head has not
+// all arrived waits in the thread's lobby, costing the daemon nothing (no
+// buffers), until it has, or until the first byte's timeout (while it has
+// sent nothing) or the connection timeout (since its last bytes) ends it.
 class ListenerWorker {
  public:
   // Throws std::system_error when the daemon or the thread's wait set
   // cannot be made.
   ListenerWorker(int listen_fd, const RequestHandler& handler, const ListenerLimits& limits,
-                 int port, ConnectionCounts& counts);
+                 int port, ConnectionCounts& counts, ConnectionRoster& roster,
+                 ConnectionBook& book);
   ~ListenerWorker();
   ListenerWorker(const ListenerWorker&) = delete;
   ListenerWorker& operator=(const ListenerWorker&) = delete;
@@ -39,12 +46,42 @@ class ListenerWorker {
   // Accepts one queued connection, if any; false when the system is out of
   // descriptors or memory for it.
   bool accept_one() noexcept;
+  // Whether a new connection from `key` may have a place, a waiting or idle
+  // one making way for it where needed.
+  bool admit(const AddressKey& key) noexcept;
+  struct Lobby {
+    TrackedConnection* head = nullptr;  // oldest first, by TrackedConnection::heard
+    TrackedConnection* tail = nullptr;
+  };
+  // Holds a connection whose head is not whole yet; false when it cannot.
+  bool enter_lobby(int fd, const sockaddr_storage& address, socklen_t length, const AddressKey& key,
+                   bool sending) noexcept;
+  void join(Lobby& lobby, TrackedConnection& c) noexcept;
+  void leave(TrackedConnection& c) noexcept;  // out of its lobby list
+  void leave_lobby(TrackedConnection& c) noexcept;
+  void on_lobby_event(TrackedConnection& c, std::uint32_t events) noexcept;
+  void hand_over(TrackedConnection& c) noexcept;  // to the daemon
+  void close_lobby(TrackedConnection& c) noexcept;
+  // Ends what was picked to make way, and the lobby's connections past the
+  // first byte's timeout; returns milliseconds until the next expires, -1
+  // for none.
+  int end_due() noexcept;
   void wake() const noexcept;
 
   const int listen_fd_;  // shared with the other threads of its group
   const unsigned max_connections_;
+  const unsigned max_per_address_;
+  const unsigned leaving_room_;
+  const std::chrono::milliseconds first_byte_timeout_;
+  const std::chrono::milliseconds connection_timeout_;
   ConnectionCounts& counts_;
+  ConnectionRoster& roster_;
+  ConnectionBook& book_;
   HttpDaemon daemon_;
+  // The thread's alone: connections that have sent nothing, and those that
+  // have sent part of a head, each linked through its third link.
+  Lobby silent_, sending_;
+  std::vector<TrackedConnection*> leaving_;  // kept for its capacity
   int epoll_fd_ = -1;
   int wake_fd_ = -1;  // eventfd: the thread is told to look at phase_
   std::atomic<int> phase_{kServing};

@@ -7,9 +7,10 @@ import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { builtProgram } from '../../../tools/harness/run.mjs';
 import { startInstance } from '../../../tools/harness/program.mjs';
-import { runLoad, runTool, runWrk, wrongAnswers } from '../../../tools/loadtest/load_runs.mjs';
+import { rightShare, runLoad, runTool, runWrk, wrongAnswers } from '../../../tools/loadtest/load_runs.mjs';
 import { nginxConfig } from '../../../bench/http_bench.mjs';
 import { splitCores } from '../../../bench/cluster_bench.mjs';
+import { floodShares } from '../../../bench/flood_bench.mjs';
 import { growthFrom, splitSoakCpus } from '../../../tools/loadtest/soak.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
@@ -55,6 +56,14 @@ test('a lost or wrong answer counts against a run, whichever tool saw it', () =>
     [{ ...wrkRight, status_errors: 2, timeouts: 1 }, 3],
   ];
   for (const [figures, wrong] of cases) assert.equal(wrongAnswers(figures), wrong, JSON.stringify(figures));
+  // A dropped connection is a try that was never answered.
+  const shares = [
+    [{ ...right, requests: 200 }, 1],
+    [{ ...right, requests: 198, conn_errors: 2 }, 0.99],
+    [{ ...right, requests: 100, mismatches: 50 }, 0.5],
+    [{ ...right, requests: 0 }, 0],
+  ];
+  for (const [figures, share] of shares) assert.equal(rightShare(figures), share, JSON.stringify(figures));
 });
 
 test("nginx's listen line keeps its own parameters and takes the bench's", () => {
@@ -83,4 +92,16 @@ test('the soak splits cores and measures memory growth from warm-up', () => {
   const samples = [{ t: 0, kb: 100 }, { t: 5, kb: 200 }, { t: 10, kb: 210 }, { t: 15, kb: 220 }];
   assert.deepEqual(growthFrom(samples, 5), { at: 5, growth: 10 });
   assert.deepEqual(growthFrom(samples, 7), { at: 10, growth: (10 * 100) / 210 });
+});
+
+test('a flood is spread over as few processes as their descriptor limit allows', () => {
+  assert.deepEqual(floodShares(1000, 20000), [{ connections: 1000, from: '127.0.1.1' }]);
+  assert.deepEqual(floodShares(34000, 20000), [
+    { connections: 17000, from: '127.0.1.1' },
+    { connections: 17000, from: '127.0.2.1' },
+  ]);
+  const shares = floodShares(40001, 20000);
+  assert.equal(shares.length, 3);
+  assert.equal(shares.reduce((n, s) => n + s.connections, 0), 40001);
+  assert.ok(shares.every((s) => s.connections <= 20000 - 64));
 });

@@ -205,19 +205,17 @@ TEST_F(HttpListenerTest, TheConnectionCapHoldsForTheWholeListener) {
   constexpr unsigned kCap = 3;
   start({.max_connections = kCap, .threads = kListenerThreads});
   EXPECT_EQ(listener_->refused_connections(), 0u);
-  {
-    std::vector<std::unique_ptr<RawConnection>> held;
-    for (unsigned i = 0; i < kCap; ++i) {
-      held.push_back(std::make_unique<RawConnection>(port_));
-      ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\n"));  // and never the rest
-    }
-    // Once the held ones are accepted, whichever thread takes a new one
-    // refuses it; a cap per thread would let most of them in.
-    for (int i = 0; i < 4000 && listening_on(port_).waiting != 0; ++i)
-      std::this_thread::sleep_for(5ms);
-    for (int i = 0; i < 8; ++i) EXPECT_FALSE(is_answered(port_)) << i;
-    EXPECT_EQ(listener_->refused_connections(), 8u);
-  }
+  // Busy connections never make way: with every place held by a request
+  // being answered, the thread left takes each new one and refuses it; a
+  // cap per thread would let them in.
+  auto held = post_at_gate({"a", "b", "c"});
+  Gate& gate = Gate::instance();
+  ASSERT_TRUE(gate.wait_until([&] { return gate.waiting == static_cast<int>(kCap); }));
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(is_answered(port_)) << i;
+  EXPECT_EQ(listener_->refused_connections(), 8u);
+  EXPECT_EQ(listener_->evicted_connections(), 0u);
+  gate.release();
+  for (auto& reply : held) EXPECT_EQ(reply.get().status, 200);
   bool answered = false;
   for (int i = 0; i < 400 && !answered; ++i) {
     answered = is_answered(port_);
@@ -315,7 +313,7 @@ TEST_F(HttpListenerTest, KeepAliveEndsAnIdleConnectionAtItsLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - idle_since, 15s);
 }
 
-TEST_F(HttpListenerTest, TheCapCountsKeptConnections) {
+TEST_F(HttpListenerTest, AtTheCapTheLongestIdleKeptConnectionMakesWay) {
   constexpr unsigned kCap = 2;
   start({.max_connections = kCap, .threads = kListenerThreads, .keep_alive = 30s});
   std::vector<std::unique_ptr<RawConnection>> kept;
@@ -324,17 +322,12 @@ TEST_F(HttpListenerTest, TheCapCountsKeptConnections) {
     ASSERT_TRUE(kept.back()->send(get_request("/")));
     EXPECT_EQ(kept.back()->read_answer().rfind("HTTP/1.1 200", 0), 0u);
   }
-  EXPECT_FALSE(is_answered(port_));  // both places are held by idle kept connections
-  EXPECT_EQ(listener_->refused_connections(), 1u);
-  ASSERT_TRUE(kept[0]->send(get_request("/")));  // and they still serve
-  EXPECT_EQ(kept[0]->read_answer().rfind("HTTP/1.1 200", 0), 0u);
-  kept.clear();
-  bool answered = false;
-  for (int i = 0; i < 400 && !answered; ++i) {
-    answered = is_answered(port_);
-    if (!answered) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(answered);
+  EXPECT_TRUE(is_answered(port_));  // in the place of the first kept one
+  EXPECT_EQ(kept[0]->read_all(), "");
+  EXPECT_EQ(listener_->evicted_connections(), 1u);
+  EXPECT_EQ(listener_->refused_connections(), 0u);
+  ASSERT_TRUE(kept[1]->send(get_request("/")));  // the other still serves
+  EXPECT_EQ(kept[1]->read_answer().rfind("HTTP/1.1 200", 0), 0u);
 }
 
 TEST_F(HttpListenerTest, StopDoesNotWaitForIdleKeptConnections) {
