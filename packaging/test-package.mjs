@@ -155,6 +155,12 @@ test('the desktop entry, the icon and the manual pages', () => {
   for (const [page, own] of Object.entries(sections)) {
     const file = path.join(unpacked, `usr/share/man/man1/${page}.1.gz`);
     const source = output('zcat', [file]);
+    // The package's own paths: what it installs under /usr, none under /usr/local.
+    assert.doesNotMatch(source, /\/usr\/local\/share\/quorvia/, `${page}(1) names /usr/local/share`);
+    for (const [p] of source.replaceAll('\\-', '-').matchAll(/\/usr\/share\/quorvia[^\s,)]*/g)) {
+      const named = p.replace(/[.;:']+$/, '');
+      assert.ok(fs.existsSync(path.join(unpacked, named)), `${page}(1) names ${named}, which no package installs`);
+    }
     for (const s of ['NAME', 'SYNOPSIS', 'DESCRIPTION', 'OPTIONS', 'EXIT STATUS', 'SEE ALSO', ...own]) {
       assert.match(source, new RegExp(`^\\.SH "?${s}"?$`, 'm'), `${page}(1) has no ${s} section`);
     }

@@ -10,17 +10,20 @@ import assert from 'node:assert/strict';
 import { after, test } from 'node:test';
 import { buildDir, root } from '../../../tools/harness/run.mjs';
 
-// The build installed under /usr, as the packages lay it out; quorvia-edge
-// takes share/quorvia-edge and its two commands.
+// The build installed under the prefix it was configured with (the
+// packages' is /usr), whose paths the man pages are filled in with;
+// quorvia-edge takes share/quorvia-edge and its two commands.
+const cache = fs.readFileSync(path.join(buildDir(), 'CMakeCache.txt'), 'utf8');
+const prefix = /^CMAKE_INSTALL_PREFIX:PATH=(.*)$/m.exec(cache)[1].replace(/\/+$/, '');
 const dest = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-edge-package-'));
 after(() => fs.rmSync(dest, { recursive: true, force: true }));
-const install = spawnSync('cmake', ['--install', buildDir(), '--prefix', '/usr'],
+const install = spawnSync('cmake', ['--install', buildDir()],
   { env: { ...process.env, DESTDIR: dest }, encoding: 'utf8' });
 const installed = (file) => path.join(dest, file);
 const run = (command, ...args) => spawnSync(command, args, { encoding: 'utf8' });
 
-const render = installed('usr/bin/quorvia-render-haproxy-config');
-const rolling = installed('usr/bin/quorvia-rolling-restart');
+const render = installed(`${prefix}/bin/quorvia-render-haproxy-config`);
+const rolling = installed(`${prefix}/bin/quorvia-rolling-restart`);
 const commands = [render, rolling, path.join(root, 'scripts/render-haproxy-config'),
   path.join(root, 'scripts/rolling-restart')];
 
@@ -63,12 +66,13 @@ test('every instance tagged: the --peer options are named as unused, the file re
 test('the man pages name the package\'s own paths, and the package installs them', () => {
   for (const page of ['quorvia-render-haproxy-config', 'quorvia-rolling-restart']) {
     // Compressed by the build, or left to the packaging to compress.
-    const file = installed(`usr/share/man/man1/${page}.1`);
+    const file = installed(`${prefix}/share/man/man1/${page}.1`);
     const roff = fs.existsSync(file) ? fs.readFileSync(file) : zlib.gunzipSync(fs.readFileSync(`${file}.gz`));
     const text = roff.toString('utf8').replaceAll('\\-', '-');
-    assert.doesNotMatch(text, /\/usr\/local|repository|@[A-Z_]+@/, page);
-    const paths = [...text.matchAll(/\/usr\/share\/quorvia-edge[^\s,)]*/g)].map((m) => m[0]);
+    assert.doesNotMatch(text, /repository|@[A-Z_]+@/, page);
+    const edgeDir = `${prefix}/share/quorvia-edge`;
+    const paths = [...text.matchAll(new RegExp(`${edgeDir.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}[^\\s,)]*`, 'g'))].map((m) => m[0]);
     assert.ok(paths.length > 0, `${page} names no file of the package`);
-    for (const p of paths) assert.ok(fs.existsSync(installed(p.slice(1))), `${page} names ${p}, which the package lacks`);
+    for (const p of paths) assert.ok(fs.existsSync(installed(p)), `${page} names ${p}, which the package lacks`);
   }
 });
