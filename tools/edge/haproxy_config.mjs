@@ -146,7 +146,10 @@ export function normalizeOptions(options = {}) {
   else if (instances.length === 0) fail('name at least one instance (HOST:PORT), or --instances N --pattern P');
   else {
     o.instances = instances.map((i, k) => (typeof i === 'string' ? parseInstance(i, k + 1)
-      : { name: checkName('instance', i.name ?? `i${k + 1}`), address: checkAddress('instance', i.address), tag: i.tag }));
+      : {
+        name: checkName('instance', i.name ?? `i${k + 1}`), address: checkAddress('instance', i.address), tag: i.tag,
+        agentPort: i.agentPort,
+      }));
   }
   if (o.agentPort !== undefined) {
     const port = String(o.agentPort);
@@ -237,9 +240,11 @@ function frontBlocks(o) {
 // waits, down, for the name to resolve); the agent tells its weight.
 function serverLine(o, i) {
   const host = i.address.slice(0, i.address.lastIndexOf(':'));
+  // Instances on one machine each have an agent port of their own.
+  const agentPort = i.agentPort ?? o.agentPort;
   return [`server ${i.name} ${i.address}`,
     ...(isAddressLiteral(host) ? [] : ['resolvers instances init-addr last,libc,none']),
-    ...(o.agentPort === undefined ? [] : [`agent-check agent-port ${o.agentPort} agent-inter 1s`]),
+    ...(agentPort === undefined ? [] : [`agent-check agent-port ${agentPort} agent-inter 1s`]),
   ].join(' ');
 }
 
