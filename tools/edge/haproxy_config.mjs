@@ -152,13 +152,21 @@ export function normalizeOptions(options = {}) {
       }));
   }
   if (o.agentPort !== undefined) {
-    const port = String(o.agentPort);
+    // +N: each instance's own port plus N, for several instances on a machine.
+    const text = String(o.agentPort);
+    const offset = text.startsWith('+');
+    const port = offset ? text.slice(1) : text;
     if (!/^[0-9]{1,5}$/.test(port) || Number(port) < 1 || Number(port) > 65535) {
-      fail(`--agent-port must be a port from 1 to 65535, not '${port}'`);
+      fail(`--agent-port must be a port from 1 to 65535, or +N, not '${text}'`);
     }
-    o.agentPort = Number(port);
-    if (o.instances.some((i) => Number(i.address.slice(i.address.lastIndexOf(':') + 1)) === o.agentPort)) {
-      fail(`--agent-port ${o.agentPort} is an instance's own port; the agent needs a port of its own`);
+    const portOf = (i) => Number(i.address.slice(i.address.lastIndexOf(':') + 1));
+    o.agentPort = undefined;
+    o.instances = o.instances.map((i) => ({ ...i, agentPort: i.agentPort ?? (offset ? portOf(i) + Number(port) : Number(port)) }));
+    for (const i of o.instances) {
+      if (i.agentPort > 65535) fail(`--agent-port ${text} gives ${i.name} the port ${i.agentPort}, beyond 65535`);
+      if (o.instances.some((j) => portOf(j) === i.agentPort && j.address.slice(0, j.address.lastIndexOf(':')) === i.address.slice(0, i.address.lastIndexOf(':')))) {
+        fail(`--agent-port ${text} gives ${i.name} the port of an instance; the agent needs a port of its own`);
+      }
     }
   }
   // Names are resolved at run time, so that an instance that comes back at
@@ -240,8 +248,7 @@ function frontBlocks(o) {
 // waits, down, for the name to resolve); the agent tells its weight.
 function serverLine(o, i) {
   const host = i.address.slice(0, i.address.lastIndexOf(':'));
-  // Instances on one machine each have an agent port of their own.
-  const agentPort = i.agentPort ?? o.agentPort;
+  const { agentPort } = i;
   return [`server ${i.name} ${i.address}`,
     ...(isAddressLiteral(host) ? [] : ['resolvers instances init-addr last,libc,none']),
     ...(agentPort === undefined ? [] : [`agent-check agent-port ${agentPort} agent-inter 1s`]),
@@ -441,7 +448,8 @@ with haproxy -c.
                            e.g. 'quorvia-%d.quorvia:8080' for a StatefulSet
   --agent-port PORT        the instances' QUORVIA_AGENT_PORT: each edge asks
                            it every second for the instance's weight (0 while
-                           it drains on SIGTERM)
+                           it drains on SIGTERM); +N: each instance's own
+                           port plus N, for several on one machine
   --nameserver ADDR:PORT   a name server for the instances' names (may repeat;
                            default: those of /etc/resolv.conf)
   --front ADDR:PORT        a plain HTTP front (may repeat); next to a TLS

@@ -134,6 +134,9 @@ test('bad arguments are refused with a reason', () => {
     { args: ['--instances', '2', '--pattern', 'q-%d.q:8080', '10.0.1.1:8001'], says: 'not both' },
     { args: ['--agent-port', '0', '10.0.1.1:8001'], says: '--agent-port must be a port' },
     { args: ['--agent-port', '8001', '10.0.1.1:8001'], says: 'a port of its own' },
+    { args: ['--agent-port', '+1', '10.0.1.1:8001', '10.0.1.1:8002'], says: 'a port of its own' },
+    { args: ['--agent-port', '+65000', '10.0.1.1:8001'], says: 'beyond 65535' },
+    { args: ['--agent-port', '-1', '10.0.1.1:8001'], says: '--agent-port must be a port' },
     { args: ['--nameserver', 'dns', 'q.q:8001'], says: 'not ADDR:PORT' },
   ];
   for (const c of cases) {
@@ -222,6 +225,10 @@ test('instances from a count and a pattern, resolved at run time, with the agent
   assert.doesNotMatch(own.stdout, /parse-resolv-conf/);
   const literal = render('10.0.1.1:8001/01');
   assert.doesNotMatch(literal.stdout, /resolvers|agent-check/);
+  // Two instances on a machine, each agent beside its instance's port.
+  assertLines(render('--agent-port', '+100', 'a=10.0.1.1:8001/01', 'b=10.0.1.1:8002/02').stdout, [
+    '    server a 10.0.1.1:8001 agent-check agent-port 8101 agent-inter 1s',
+    '    server b 10.0.1.1:8002 agent-check agent-port 8102 agent-inter 1s']);
 });
 
 test("the check lets through a name that does not resolve yet, and nothing else", { skip: !haproxyAvailable() && 'no haproxy' }, () => {
