@@ -111,8 +111,8 @@ void AgentResponder::serve(const std::stop_token& stop) {
     if ((fds[1].revents & POLLIN) != 0) break;
     // Every waiting connection, each answered at once: none is kept, so
     // however many connect, the agent holds nothing.
-    for (int connection; (connection = ::accept4(listen_fd_, nullptr, nullptr,
-                                                 SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
+    for (int connection;
+         (connection = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
       answer(connection);
   }
 }
@@ -120,8 +120,7 @@ void AgentResponder::serve(const std::stop_token& stop) {
 void AgentResponder::answer(int connection) {
   const std::string_view line = draining_.load() ? "0%\n" : "100%\n";
   // A fresh connection's send buffer takes a few bytes whole.
-  [[maybe_unused]] const ssize_t sent =
-      ::send(connection, line.data(), line.size(), MSG_NOSIGNAL);
+  [[maybe_unused]] const ssize_t sent = ::send(connection, line.data(), line.size(), MSG_NOSIGNAL);
   // Half-closed first, and whatever the edge sent (agent-send) read, so
   // that closing sends no reset that could cut the answer off.
   ::shutdown(connection, SHUT_WR);

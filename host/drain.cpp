@@ -24,7 +24,7 @@ std::string sessions_text(std::size_t n) {
 }  // namespace
 
 std::string DrainOutcome::text() const {
-  const std::string why = interrupted  ? "stopped by a second signal"
+  const std::string why = interrupted ? "stopped by a second signal"
                           : timed_out ? "the time was up"
                                       : "no session in use";
   return "Drained for " + seconds_text(took) + " (" + why + "): " + sessions_text(sessions_left) +

@@ -67,8 +67,9 @@ TEST(AgentResponder, RefusesAPortInUseAndABadAddress) {
     AgentResponder second("127.0.0.1", first.port());
     ADD_FAILURE() << "a second agent on the same port";
   } catch (const StartupError& e) {
-    EXPECT_EQ(std::string(e.what()), "Could not listen for the edges' agent-check on 127.0.0.1 port " +
-                                         std::to_string(first.port()) + ": the port is in use.");
+    EXPECT_EQ(std::string(e.what()),
+              "Could not listen for the edges' agent-check on 127.0.0.1 port " +
+                  std::to_string(first.port()) + ": the port is in use.");
   }
   EXPECT_THROW(AgentResponder("192.0.2.1", 0), StartupError);  // not this machine's
 }
@@ -160,8 +161,9 @@ TEST_F(DrainTest, TheServiceDrainsOnSigtermOnly) {
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     server_.active = 1;
-    ServiceHost host(server_, Settings{}, ServiceManager(::testing::TempDir()), "/opt/q/quorvia",
-                     signals_, [](MessageKind, const std::string&) {}, &drain);
+    ServiceHost host(
+        server_, Settings{}, ServiceManager(::testing::TempDir()), "/opt/q/quorvia", signals_,
+        [](MessageKind, const std::string&) {}, &drain);
     ::testing::internal::CaptureStderr();
     auto result = std::async(std::launch::async, [&] { return host.run(); });
     EXPECT_NE(manager.receive().find("READY=1"), std::string::npos);
