@@ -114,6 +114,10 @@ void AgentResponder::serve(const std::stop_token& stop) {
     for (int connection;
          (connection = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
       answer(connection);
+    // Out of descriptors, the waiting connection stays readable: wait a
+    // little rather than spin (the edge asks again within a second).
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+      ::poll(&fds[1], 1, 100);
   }
 }
 
