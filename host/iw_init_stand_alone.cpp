@@ -14,9 +14,11 @@
 #include <system_error>
 #include <utility>
 
+#include "host/agent_responder.h"
 #include "host/connection_settings.h"
 #include "host/console/console_host.h"
 #include "host/desktop/window_host.h"
+#include "host/drain.h"
 #include "host/failure_log.h"
 #include "host/host_mode.h"
 #include "host/interactive/display.h"
@@ -122,8 +124,26 @@ std::unique_ptr<MetricsServer> start_metrics(const Settings& settings, web::WebL
   return metrics;
 }
 
+// The agent and the drain it tells the edges of; nothing without
+// QUORVIA_AGENT_PORT, nor for registering and removing the unit.
+struct Draining {
+  std::unique_ptr<AgentResponder> agent;
+  std::unique_ptr<Drain> drain;
+};
+
+Draining start_agent(const Settings& settings, web::WebLayer& web) {
+  Draining out;
+  if (!settings.agent_port || settings.install || settings.uninstall) return out;
+  out.agent = std::make_unique<AgentResponder>(settings.bound_ip, *settings.agent_port);
+  if (settings.drain_seconds) {
+    out.drain = std::make_unique<Drain>(
+        *out.agent, Drain::Timing{std::chrono::seconds(*settings.drain_seconds)}, &web.metrics());
+  }
+  return out;
+}
+
 int choose_and_run_host(int& argc, char** argv, const Settings& settings,
-                        const std::string& executable, web::WebLayer& web,
+                        const std::string& executable, web::WebLayer& web, Drain* drain,
                         void (*read_regional_settings)()) {
   WebLayerServer server(web);
   SignalEvents signals(read_regional_settings);
@@ -147,7 +167,7 @@ int choose_and_run_host(int& argc, char** argv, const Settings& settings,
     ShowMessage show = display_available() ? make_window_message_box(argc, argv) : nullptr;
     if (!show) show = message_to_standard_error();
     return ServiceHost(server, settings, ServiceManager::from_settings(settings), executable,
-                       signals, std::move(show))
+                       signals, std::move(show), drain)
         .run();
   }
   InteractiveHostState state(server, own_file(executable, ".iwb"), QUORVIA_VERSION_TEXT);
@@ -156,7 +176,7 @@ int choose_and_run_host(int& argc, char** argv, const Settings& settings,
   if (!desktop) {
     desktop = std::make_unique<ConsoleHost>(
         state, server, settings, signals,
-        ConsoleIo{STDIN_FILENO, stdout, stderr, ::isatty(STDIN_FILENO) == 1});
+        ConsoleIo{STDIN_FILENO, stdout, stderr, ::isatty(STDIN_FILENO) == 1}, drain);
   }
   return desktop->run();
 }
@@ -190,12 +210,16 @@ int IWRun(int& argc, char** argv, web::FormClass main_form, web::ControllerClass
   // Kept up to 8 MiB a heap, the memory stays for the next connections.
   ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
   if (read_regional_settings != nullptr) read_regional_settings();
+  // The metrics read the drain's gauge: the drain goes after them.
+  Draining draining;
   std::unique_ptr<web::WebLayer> web;
   std::unique_ptr<MetricsServer> metrics;  // stops before the layer it reads
   try {
     web = make_web_layer(settings, controller_class, main_form);
     metrics = start_metrics(settings, *web);
-    return choose_and_run_host(argc, argv, settings, executable, *web, read_regional_settings);
+    draining = start_agent(settings, *web);
+    return choose_and_run_host(argc, argv, settings, executable, *web, draining.drain.get(),
+                               read_regional_settings);
   } catch (...) {
     return failed(log_path, failure_text(std::current_exception()));
   }

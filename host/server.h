@@ -25,6 +25,8 @@ class Server {
   // The configured Port before the listener starts, the port listened on after.
   virtual int port() const = 0;
   virtual std::size_t session_count() const = 0;
+  // Those that served a request in the last minute: in use.
+  virtual std::size_t active_session_count() const = 0;
   virtual void clear_sessions() = 0;
   // Listener stopped, sweep stopped, every live session ended. Idempotent.
   virtual void shutdown() = 0;

@@ -74,6 +74,17 @@ constexpr Setting kTable[] = {
      Check::kRange, 1, 65535, "a port number"},
     {K::kSetting, "QUORVIA_METRICS_ADDRESS", &S::metrics_address, "an IPv4 or IPv6 address",
      "the address the metrics listen on", "", Check::kAddress, 0, 0, "an IPv4 or IPv6 address"},
+    // The edges' agent-check: the weight they give this instance, 100% and
+    // 0% while it drains; a weight, since only the agent could undo its own
+    // DRAIN, and its READY would undo an operator's.
+    {K::kSetting, "QUORVIA_AGENT_PORT", &S::agent_port, "1 to 65535",
+     "answer HAProxy's agent-check on this port with the weight the edges give this instance",
+     "no agent", Check::kRange, 1, 65535, "a port number"},
+    // At most the grace period a Kubernetes pod is commonly given.
+    {K::kSetting, "QUORVIA_DRAIN_SECONDS", &S::drain_seconds, "1 to 3600",
+     "on SIGTERM, weight 0 to the edges, then end once no session was used for a minute, or "
+     "after this many seconds",
+     "SIGTERM ends every session at once", Check::kRange, 1, 3600, "a number of seconds"},
     {K::kSetting, "QUORVIA_SYSTEMD_UNIT_DIR", &S::systemd_unit_dir, "a folder",
      "the only unit folder looked in, and where -INSTALL writes",
      "systemd's unit search path; -INSTALL writes to /etc/systemd/system"},
@@ -268,6 +279,14 @@ Settings parse_settings(std::span<const std::string> args, const Environment& en
   }
   if (out.metrics_port && out.metrics_port == out.port)
     out.errors.emplace_back("QUORVIA_METRICS_PORT must not be the application's port.");
+  if (out.agent_port && (out.agent_port == out.port || out.agent_port == out.metrics_port))
+    out.errors.emplace_back(
+        "QUORVIA_AGENT_PORT must be a port of its own, neither the application's nor the "
+        "metrics'.");
+  if (out.drain_seconds && !out.agent_port)
+    out.errors.emplace_back(
+        "QUORVIA_DRAIN_SECONDS needs QUORVIA_AGENT_PORT, through which the edges learn of the "
+        "drain.");
   if (out.instance_tag && out.instance_index)
     out.errors.emplace_back("Set QUORVIA_INSTANCE_TAG or QUORVIA_INSTANCE_INDEX, not both.");
   return out;
@@ -316,9 +335,10 @@ std::string usage_text() {
     width += row.name.size() + 1;
   }
   out +=
-      "\n\nSIGINT and SIGTERM end it; SIGHUP reads the decimal separator from the locale\n"
-      "again. Start-up failures are appended to quorvia.err, beside a copy that may\n"
-      "write there, else in the state folder. See quorvia(1).\n";
+      "\n\nSIGINT and SIGTERM end it (SIGTERM after a drain, with QUORVIA_DRAIN_SECONDS);\n"
+      "SIGHUP reads the decimal separator from the locale again. Start-up failures\n"
+      "are appended to quorvia.err, beside a copy that may write there, else in the\n"
+      "state folder. See quorvia(1).\n";
   return out;
 }
 

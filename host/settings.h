@@ -43,9 +43,11 @@ struct Settings {
   std::optional<unsigned> instance_index;  // the tag, as a pod's ordinal
   std::optional<unsigned> metrics_port;    // unset: no metrics listener
   std::string metrics_address = "127.0.0.1";
-  std::string bound_ip;                // empty: every local address
-  std::string systemd_unit_dir;        // empty: systemd's search path
-  std::optional<bool> systemd_booted;  // unset: systemd's own answer
+  std::optional<unsigned> agent_port;     // unset: no HAProxy agent
+  std::optional<unsigned> drain_seconds;  // unset: SIGTERM ends every session at once
+  std::string bound_ip;                   // empty: every local address
+  std::string systemd_unit_dir;           // empty: systemd's search path
+  std::optional<bool> systemd_booted;     // unset: systemd's own answer
 
   // One line for each value that is not one its row accepts, as "NAME must
   // be ..., not "TEXT"."; start-up ends when there is any.

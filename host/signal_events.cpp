@@ -48,13 +48,14 @@ int SignalEvents::take() {
   return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
 }
 
-bool SignalEvents::take_stop_request() {
-  bool stop = false;
+int SignalEvents::take_stop_signal() {
+  int stop = 0;
   for (int sig; (sig = take()) != 0;) {
     if (sig == SIGHUP) {
       if (on_settings_changed_) on_settings_changed_();
-    } else
-      stop = true;
+    } else if (stop != SIGINT) {
+      stop = sig;
+    }
   }
   return stop;
 }

@@ -26,7 +26,10 @@ class SignalEvents {
   int take();
   // Handles every pending signal as all hosts do: SIGHUP runs
   // on_settings_changed; true when SIGINT or SIGTERM asked the host to end.
-  bool take_stop_request();
+  bool take_stop_request() { return take_stop_signal() != 0; }
+  // The same, telling which asked: SIGINT (which wins, as the more urgent),
+  // SIGTERM, or 0 for none.
+  int take_stop_signal();
 
  private:
   int fd_;

@@ -18,6 +18,7 @@ class WebLayerServer : public Server {
   void stop_listener() override { web_.stop_listener(); }
   int port() const override { return web_.port(); }
   std::size_t session_count() const override { return web_.session_count(); }
+  std::size_t active_session_count() const override { return web_.active_session_count(); }
   void clear_sessions() override { web_.clear_sessions(); }
   void shutdown() override { web_.shutdown(); }
 

@@ -31,11 +31,9 @@ struct WebLayer::Impl final : RequestLog, RequestHandler {
             options.instance_tag) {
     metrics_registry.gauge_read_by("quorvia_sessions", "Sessions that exist, busy ones included.",
                                    [this] { return static_cast<std::int64_t>(sessions.count()); });
-    metrics_registry.gauge_read_by(
-        "quorvia_sessions_active", "Sessions that served a request in the last minute.", [this] {
-          return static_cast<std::int64_t>(
-              sessions.count_active(options.clock() - std::chrono::minutes(1)));
-        });
+    metrics_registry.gauge_read_by("quorvia_sessions_active",
+                                   "Sessions that served a request in the last minute.",
+                                   [this] { return static_cast<std::int64_t>(count_active()); });
     metrics_registry.counter_read_by(
         "quorvia_connections_refused_total",
         "Connections closed at once because the listener held as many as it may.",
@@ -81,6 +79,10 @@ struct WebLayer::Impl final : RequestLog, RequestHandler {
         // Try again next period; a failed sweep ends nothing it has not taken.
       }
     }
+  }
+
+  std::size_t count_active() const {
+    return sessions.count_active(options.clock() - std::chrono::minutes(1));
   }
 
   // Returns how many it ended.
@@ -152,6 +154,10 @@ int WebLayer::port() const {
 
 std::size_t WebLayer::session_count() const {
   return impl_->sessions.count();
+}
+
+std::size_t WebLayer::active_session_count() const {
+  return impl_->count_active();
 }
 
 MetricsRegistry& WebLayer::metrics() {

@@ -65,6 +65,9 @@ class WebLayer {
   int port() const;      // the controller's Port
 
   std::size_t session_count() const;  // sessions that exist, busy ones too
+  // Sessions that served a request in the last minute, busy ones too: those
+  // whose users are still there (quorvia_sessions_active).
+  std::size_t active_session_count() const;
   // What the layer counts: sessions, requests, presses, faults; a host adds
   // its own and serves them (MetricsHandler).
   MetricsRegistry& metrics();

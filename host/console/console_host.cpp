@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <utility>
 
 #include "host/interactive/browser_launcher.h"
@@ -53,12 +54,13 @@ class ConsoleHost::Observer : public web::ServerObserver {
 };
 
 ConsoleHost::ConsoleHost(InteractiveHostState& state, Server& server, Settings settings,
-                         SignalEvents& signals, ConsoleIo io)
+                         SignalEvents& signals, ConsoleIo io, Drain* drain)
     : state_(state),
       server_(server),
       settings_(std::move(settings)),
       signals_(signals),
       io_(io),
+      drain_(drain),
       mailbox_(Mailbox::create()),
       observer_(std::make_unique<Observer>(*this, mailbox_)) {}
 
@@ -122,7 +124,11 @@ int ConsoleHost::serve() {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::system_category(), "poll");
     }
-    if ((fds[0].revents & POLLIN) && signals_.take_stop_request()) exit_ = true;
+    if (fds[0].revents & POLLIN) {
+      const int stop = signals_.take_stop_signal();
+      if (stop == SIGTERM && drain_ != nullptr) drain();
+      exit_ = exit_ || stop != 0;
+    }
     if (fds[1].revents & POLLIN) mailbox_->drain();
     if (reading && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) read_input();
   }
@@ -131,6 +137,11 @@ int ConsoleHost::serve() {
   // The sessions ended by the shutdown are counted down on the console too.
   mailbox_->drain();
   return 0;
+}
+
+void ConsoleHost::drain() {
+  line("Draining: the edges are told weight 0; ending once no session is in use.");
+  line(drain_->run(server_, signals_, [this] { mailbox_->drain(); }).text());
 }
 
 void ConsoleHost::read_input() {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "host/drain.h"
 #include "host/host.h"
 #include "host/interactive/interactive_host_state.h"
 #include "host/mailbox.h"
@@ -30,13 +31,14 @@ struct ConsoleIo {
 //   query [TEXT]     set (or, without TEXT, clear) the start URL's query text
 //   about, help
 //   exit             end the program ("E&xit")
-// SIGINT and SIGTERM end the program as "exit" does. Input that is not a
+// SIGINT and SIGTERM end the program as "exit" does; given a drain, SIGTERM
+// runs it first and says how it ended. Input that is not a
 // terminal is never read, and the end of a terminal's input only stops the
 // reading: neither ends the program.
 class ConsoleHost : public Host {
  public:
   ConsoleHost(InteractiveHostState& state, Server& server, Settings settings, SignalEvents& signals,
-              ConsoleIo io);
+              ConsoleIo io, Drain* drain = nullptr);
   ~ConsoleHost() override;
   int run() override;
 
@@ -48,6 +50,7 @@ class ConsoleHost : public Host {
   void error(const std::string& text);
   void command(const std::string& raw);
   void read_input();
+  void drain();
   void launch(const std::string& browser);
 
   InteractiveHostState& state_;
@@ -55,6 +58,7 @@ class ConsoleHost : public Host {
   Settings settings_;
   SignalEvents& signals_;
   ConsoleIo io_;
+  Drain* drain_;
   std::shared_ptr<Mailbox> mailbox_;
   std::unique_ptr<Observer> observer_;
   std::string pending_input_;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <system_error>
 #include <utility>
@@ -13,13 +15,15 @@
 namespace quorvia::host {
 
 ServiceHost::ServiceHost(Server& server, Settings settings, ServiceManager manager,
-                         std::string executable, SignalEvents& signals, ShowMessage show)
+                         std::string executable, SignalEvents& signals, ShowMessage show,
+                         Drain* drain)
     : server_(server),
       settings_(std::move(settings)),
       manager_(std::move(manager)),
       executable_(std::move(executable)),
       signals_(signals),
-      show_(std::move(show)) {}
+      show_(std::move(show)),
+      drain_(drain) {}
 
 std::string ServiceHost::identifier() const {
   const auto slash = executable_.rfind('/');
@@ -82,15 +86,24 @@ int ServiceHost::serve() {
     return 1;
   }
   notify_service_manager("READY=1\nSTATUS=HTTP Port: " + std::to_string(server_.port()));
-  for (bool stopping = false; !stopping;) {
+  int stop = 0;
+  while (stop == 0) {
     pollfd fd{signals_.fd(), POLLIN, 0};
     if (::poll(&fd, 1, -1) < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::system_category(), "poll");
     }
-    stopping = (fd.revents & POLLIN) != 0 && signals_.take_stop_request();
+    if ((fd.revents & POLLIN) != 0) stop = signals_.take_stop_signal();
   }
   notify_service_manager("STOPPING=1");
+  if (stop == SIGTERM && drain_ != nullptr) {
+    // systemd's stop timeout (90 s by default) would cut a longer drain.
+    const auto usec = std::chrono::microseconds(drain_->limit() + std::chrono::seconds(10));
+    notify_service_manager("STATUS=Draining\nEXTEND_TIMEOUT_USEC=" + std::to_string(usec.count()));
+    const std::string text = drain_->run(server_, signals_).text();
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+  }
   try {
     server_.stop_listener();
   } catch (const std::exception& e) {

@@ -72,16 +72,18 @@ test('the edge configuration in the manifests is what the render writes for thre
 });
 
 // podman plays Pods on the host's network, so each has ports of its own
-// where the pods of a cluster all have 8080 and 8090: those settings aside,
-// a pod of the fleet runs what the cluster's pods run.
-const hostNetworkOnly = new Set(['QUORVIA_PORT', 'QUORVIA_METRICS_PORT', 'QUORVIA_METRICS_ADDRESS']);
+// where the pods of a cluster all have 8080, 8090 and 8091: those settings
+// aside, a pod of the fleet runs what the cluster's pods run.
+const hostNetworkOnly = new Set(['QUORVIA_PORT', 'QUORVIA_METRICS_PORT', 'QUORVIA_METRICS_ADDRESS', 'QUORVIA_AGENT_PORT']);
 const same = (pod, template) => {
   const [a] = pod.spec.containers;
   const [b] = template.spec.containers;
   const where = pod.metadata.name;
   assert.equal(a.image, b.image, where);
   assert.equal(a.image.split(':')[1], version, `${where}: the image of the package's version`);
-  assert.deepEqual(a.env?.filter((e) => !hostNetworkOnly.has(e.name)), b.env, where);
+  assert.deepEqual(a.env?.filter((e) => !hostNetworkOnly.has(e.name)), b.env?.filter((e) => !hostNetworkOnly.has(e.name)), where);
+  // Each of those the pod sets, as the cluster's pods do.
+  for (const e of b.env ?? []) if (hostNetworkOnly.has(e.name)) assert.ok(a.env.some((f) => f.name === e.name), `${where}: ${e.name}`);
   assert.deepEqual(a.resources, b.resources, where);
   assert.deepEqual(a.securityContext, b.securityContext, where);
   assert.deepEqual(a.volumeMounts.map((m) => [m.mountPath, !!m.readOnly]), b.volumeMounts.map((m) => [m.mountPath, !!m.readOnly]), where);

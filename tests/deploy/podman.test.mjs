@@ -1,9 +1,10 @@
 // The images of `make image` on podman: the fleet of
 // deploy/kubernetes/podman/fleet.yaml (three instances, two edges, all on
-// the host's loopback) serving browsers through both edges, and one
+// the host's loopback) serving browsers through both edges, draining an
+// instance that podman stops, and finding it again at a new address; and one
 // instance alone for what a container runtime does to it: its CPU quota,
 // its stop. Skipped, saying why, where podman cannot run a container.
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -11,7 +12,9 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import YAML from 'yaml';
-import { Browser, instanceStatus, randomOperand, request, root, waitFor } from '../fleet/support.mjs';
+import { checkConfig, renderConfig } from '../../tools/edge/haproxy_config.mjs';
+import { startNameServer } from '../../tools/harness/dns.mjs';
+import { Browser, instanceStatus, notFound, randomOperand, request, root, waitFor } from '../fleet/support.mjs';
 
 const version = /project\(quorvia VERSION (\S+)/.exec(fs.readFileSync(path.join(root, 'CMakeLists.txt'), 'utf8'))[1];
 const image = `localhost/quorvia:${version}`;
@@ -32,7 +35,12 @@ function whyNoPodman() {
 }
 const skip = whyNoPodman();
 
-const instances = [0, 1, 2].map((k) => ({ name: `quorvia-${k}`, port: 29082 + k, tag: `0${k}` }));
+const instances = [0, 1, 2].map((k) => ({
+  name: `quorvia-${k}`, host: `quorvia-${k}.quorvia`, port: 29082 + k, agentPort: 29095 + k, tag: `0${k}`,
+}));
+// The name server the edges' resolvers ask (fleet.yaml's hostAliases give
+// the names they start with).
+const nameServerPort = 29053;
 const edges = [{ name: 'a', port: 29080, stats: 29090 }, { name: 'b', port: 29081, stats: 29091 }];
 const fronts = edges.map((e) => `http://127.0.0.1:${e.port}`);
 const fleetPods = [...instances.map((i) => i.name), ...edges.map((e) => `quorvia-edge-${e.name}`)];
@@ -43,27 +51,42 @@ function removeFleet() {
   podman('volume', 'rm', '--force', ...edges.map((e) => `quorvia-edge-${e.name}`), ...fleetPods.map((p) => `${p}-state`));
 }
 
+// One edge's view of an instance, from its stats page: status, weight and
+// address.
+async function edgeView(edge, name) {
+  const { body } = await request(new http.Agent(), 'GET', `http://127.0.0.1:${edge.stats}/;csv`);
+  const rows = body.split('\n').map((l) => l.split(','));
+  const header = rows[0].map((h) => h.replace(/^# /, ''));
+  const row = rows.find((f) => f[0] === 'quorvia' && f[1] === name);
+  const at = (column) => row?.[header.indexOf(column)];
+  return { status: at('status'), weight: Number(at('weight')), addr: at('addr') };
+}
+
 describe('the fleet on podman', { skip }, () => {
   let scratch;
+  let nameServer;
   const anonymous = [];
 
   before(async () => {
     assert.equal(podman('image', 'exists', image).status, 0, `no ${image}: run make image`);
     removeFleet();
     scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-podman-'));
-    // Each edge's configuration, rendered (and checked) as for any fleet,
-    // given to podman as the ConfigMap the pod names.
+    nameServer = await startNameServer(Object.fromEntries(instances.map((i) => [i.host, '127.0.0.1'])), { port: nameServerPort });
+    // Each edge's configuration, rendered as for any fleet (by name, each
+    // instance with its agent port), checked with the names on loopback so
+    // that nothing is looked up outside, and given to podman as the
+    // ConfigMap the pod names.
     const configMaps = [];
     for (const edge of edges) {
-      const cfg = path.join(scratch, `${edge.name}.cfg`);
-      const r = spawnSync(path.join(root, 'scripts/render-haproxy-config'), ['--unprivileged',
-        '--admin-socket', '/var/lib/quorvia-edge/admin.sock', '--state-file', '/var/lib/quorvia-edge/server-state',
-        '--front', `127.0.0.1:${edge.port}`, '--stats', `127.0.0.1:${edge.stats}`,
-        ...instances.map((i) => `${i.name}=127.0.0.1:${i.port}/${i.tag}`), '-o', cfg], { encoding: 'utf8' });
-      assert.equal(r.status, 0, r.stderr);
+      const text = renderConfig({
+        unprivileged: true, adminSocket: '/var/lib/quorvia-edge/admin.sock', stateFile: '/var/lib/quorvia-edge/server-state',
+        fronts: [`127.0.0.1:${edge.port}`], stats: `127.0.0.1:${edge.stats}`, nameservers: [`127.0.0.1:${nameServerPort}`],
+        instances: instances.map((i) => ({ name: i.name, address: `${i.host}:${i.port}`, tag: i.tag, agentPort: i.agentPort })),
+      });
+      checkConfig(text.replaceAll(/quorvia-[0-9]\.quorvia:/g, '127.0.0.1:'), `${edge.name}.cfg`);
       const file = path.join(scratch, `${edge.name}.yaml`);
       fs.writeFileSync(file, YAML.stringify({ apiVersion: 'v1', kind: 'ConfigMap',
-        metadata: { name: `quorvia-edge-${edge.name}` }, data: { 'haproxy.cfg': fs.readFileSync(cfg, 'utf8') } }));
+        metadata: { name: `quorvia-edge-${edge.name}` }, data: { 'haproxy.cfg': text } }));
       configMaps.push('--configmap', file);
     }
     const play = podman('kube', 'play', ...configMaps, fleetFile);
@@ -84,6 +107,7 @@ describe('the fleet on podman', { skip }, () => {
     removeFleet();
     if (anonymous.length) podman('volume', 'rm', '--force', ...anonymous);
     if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+    nameServer?.close();
     assert.equal(down.status, 0, down.stderr);
   });
 
@@ -119,6 +143,96 @@ describe('the fleet on podman', { skip }, () => {
         assert.equal((await request(new http.Agent(), 'GET', `http://127.0.0.1:${i.port}/favicon.ico`)).status, 200);
       assert.equal(await sessions(i), before, i.name);
     }
+  });
+
+  // `podman stop` as a rolling update's SIGTERM: the instance drains under
+  // load, then comes back as a new pod at a new address (127.0.0.2, its name
+  // moved), which the edges find by resolving the name again.
+  test('podman stop drains an instance under load, losing no session in use; replaced at a new address it serves again', { timeout: 200_000 }, async (t) => {
+    const [, moved] = instances;
+    const tally = { presses: 0, started: 0, lost: [], errors: [], onMoved: 0 };
+    let running = true;
+    // Users: each starts a session through one front, presses on it about a
+    // second and a half, and leaves it.
+    const user = async (browser, k) => {
+      for (let round = 0; running; round++) {
+        let session;
+        try {
+          session = await browser.startSession(fronts[(k + round) % 2]);
+        } catch (e) {
+          tally.errors.push(`start: ${e.message}`);
+          await new Promise((r) => setTimeout(r, 100));
+          continue;
+        }
+        tally.started++;
+        for (let n = 0; n < 15 && running; n++) {
+          const a = randomOperand();
+          const answer = await browser.press(session, a, 3, { via: fronts[(k + round + n) % 2] });
+          if (answer.status >= 500) tally.errors.push(`${answer.status} for ${session.id}`);
+          if (answer.status !== 200 || answer.result !== String(a + 3)) {
+            tally.lost.push(`${session.id}: ${answer.status} ${answer.body.includes(notFound) ? notFound : answer.body.slice(0, 120)}`);
+            break;
+          }
+          tally.presses++;
+          if (session.id.startsWith(moved.tag)) tally.onMoved++;
+          await new Promise((r) => setTimeout(r, 100));
+        }
+      }
+    };
+    const browsers = Array.from({ length: 6 }, () => new Browser());
+    t.after(() => browsers.forEach((b) => b.close()));
+    const users = browsers.map(user);
+    await waitFor(`sessions in use on ${moved.name}`, () => tally.onMoved > 5, 10);
+
+    const container = `${moved.name}-quorvia`;
+    const stopped = new Promise((resolve) => {
+      spawn('podman', ['stop', '--time', '150', container], { env, stdio: 'ignore' }).on('exit', resolve);
+    });
+    const signalled = Date.now();
+    for (const edge of edges)
+      await waitFor(`${moved.name} at weight 0 on edge ${edge.name}`, async () => (await edgeView(edge, moved.name)).weight === 0, 5);
+    // No new session reaches it; its own go on until their users leave.
+    const onMovedThen = tally.onMoved;
+    await new Promise((r) => setTimeout(r, 2500));
+    assert.ok(tally.onMoved > onMovedThen, 'the draining instance served no press');
+    const startedDuring = [];
+    for (let k = 0; k < 6; k++) startedDuring.push((await browsers[0].startSession(fronts[k % 2])).id.slice(0, 2));
+    assert.ok(!startedDuring.includes(moved.tag), `new sessions on the draining instance: ${startedDuring}`);
+    running = false;
+    await Promise.all(users);
+    assert.equal(await stopped, 0);
+    const drainedFor = Date.now() - signalled;
+    assert.equal(podman('inspect', '--format', '{{.State.ExitCode}}', container).stdout.trim(), '0');
+    assert.match(podman('logs', container).stdout, /Drained for [0-9.]+ s \(no session in use\): \d+ sessions? ended, 0 of them in use\./);
+    assert.deepEqual(tally.lost, [], 'sessions in use were lost');
+    assert.deepEqual(tally.errors, [], '5xx answers or failed starts');
+
+    // The pod made again, as a StatefulSet does: same name, new address.
+    assert.equal(podman('pod', 'rm', '--force', moved.name).status, 0);
+    podman('volume', 'rm', '--force', `${moved.name}-state`);
+    nameServer.set(moved.host, '127.0.0.2');
+    const pod = YAML.parseAllDocuments(fs.readFileSync(fleetFile, 'utf8')).map((d) => d.toJS())
+      .find((d) => d?.metadata?.name === moved.name);
+    pod.spec.containers[0].env.push({ name: 'QUORVIA_BOUND_IP', value: '127.0.0.2' });
+    const file = path.join(scratch, 'moved.yaml');
+    fs.writeFileSync(file, YAML.stringify(pod));
+    const play = podman('kube', 'play', file);
+    assert.equal(play.status, 0, play.stderr);
+    for (const edge of edges) {
+      await waitFor(`${moved.name} up at 127.0.0.2 on edge ${edge.name}`, async () => {
+        const v = await edgeView(edge, moved.name);
+        return v.status === 'UP' && v.addr === `127.0.0.2:${moved.port}` && v.weight === 1;
+      }, 20);
+    }
+    const browser = new Browser();
+    t.after(() => browser.close());
+    await waitFor(`a new session on the new ${moved.name}`, async () => {
+      const s = await browser.startSession(fronts[1]);
+      if (!s.id.startsWith(moved.tag)) return false;
+      const answer = await browser.press(s, 40, 2, { via: fronts[0] });
+      return answer.status === 200 && answer.result === '42';
+    }, 10);
+    t.diagnostic(`drained in ${drainedFor} ms; ${tally.started} sessions started, ${tally.presses} presses, 0 lost, 0 5xx`);
   });
 });
 

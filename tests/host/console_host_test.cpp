@@ -37,13 +37,13 @@ class ConsoleHostTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void start(bool interactive, std::vector<std::string> args = {}) {
+  void start(bool interactive, std::vector<std::string> args = {}, Drain* drain = nullptr) {
     signals_ = std::make_unique<SignalEvents>();
     state_ = std::make_unique<InteractiveHostState>(server_, prefs_, "Quorvia 1.0.0");
     std::FILE* out = ::fdopen(out_[1], "w");
     std::FILE* err = ::fdopen(err_[1], "w");
     host_ = std::make_unique<ConsoleHost>(*state_, server_, parse_settings(args), *signals_,
-                                          ConsoleIo{in_[0], out, err, interactive});
+                                          ConsoleIo{in_[0], out, err, interactive}, drain);
     result_ = std::async(std::launch::async, [this, out, err] {
       int status = -1;
       try {
@@ -176,6 +176,25 @@ TEST_F(ConsoleHostTest, EndOfTerminalInputOnlyStopsReading) {
   EXPECT_EQ(result_.wait_for(200ms), std::future_status::timeout);
   ::kill(::getpid(), SIGINT);
   EXPECT_EQ(finished(), 0);
+}
+
+TEST_F(ConsoleHostTest, GivenADrainSigtermRunsItFirst) {
+  AgentResponder agent("127.0.0.1", 0);
+  Drain drain(agent, {.limit = 10s, .settle = 200ms, .tick = 20ms});
+  server_.active = 1;
+  start(false, {}, &drain);
+  ASSERT_TRUE(out_has("in a browser\n"));
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_TRUE(out_has("Draining: the edges are told weight 0"));
+  // Serving on while a session is in use; the count lines still come.
+  EXPECT_EQ(result_.wait_for(400ms), std::future_status::timeout);
+  EXPECT_TRUE(server_.listening);
+  server_.set_sessions(2);
+  ASSERT_TRUE(out_has("Active Sessions: 2\n"));
+  server_.active = 0;
+  EXPECT_EQ(finished(), 0);
+  EXPECT_TRUE(out_has("(no session in use): 2 sessions ended, 0 of them in use.\n"));
+  EXPECT_EQ(server_.shutdowns, 1);
 }
 
 TEST_F(ConsoleHostTest, FixedPortHasNoWarningAndSavedOptionsApply) {

@@ -31,6 +31,8 @@ class FakeServer : public Server {
   void stop_listener() override { listening = false; }
   int port() const override { return port_; }
   std::size_t session_count() const override { return sessions_; }
+  std::size_t active_session_count() const override { return active; }
+  std::atomic<std::size_t> active{0};  // what active_session_count() answers
   void clear_sessions() override { set_sessions(0); }
   void shutdown() override {
     listening = false;

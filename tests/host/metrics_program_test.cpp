@@ -145,6 +145,11 @@ TEST_F(FleetSettings, BadMetricsSettingsEndStartUp) {
       {{{"QUORVIA_METRICS_PORT", std::to_string(taken_port)},
         {"QUORVIA_PORT", std::to_string(taken_port)}},
        "QUORVIA_METRICS_PORT must not be the application's port."},
+      {{{"QUORVIA_DRAIN_SECONDS", "3601"}, {"QUORVIA_AGENT_PORT", "1"}},
+       "QUORVIA_DRAIN_SECONDS must be a number of seconds from 1 to 3600, not \"3601\"."},
+      {{{"QUORVIA_DRAIN_SECONDS", "60"}},
+       "QUORVIA_DRAIN_SECONDS needs QUORVIA_AGENT_PORT, through which the edges learn of the "
+       "drain."},
   };
   for (const auto& c : cases) EXPECT_TRUE(refuses_start(p, c.env, c.message));
   // A port something else holds: the failure names it.
@@ -160,6 +165,16 @@ TEST_F(FleetSettings, BadMetricsSettingsEndStartUp) {
   EXPECT_EQ(p.wait(), 1);
   EXPECT_NE(slurp(log).find("Could not listen for metrics on 127.0.0.1 port " +
                             std::to_string(taken_port)),
+            std::string::npos)
+      << slurp(log);
+  // The agent's port too, before anything is served.
+  fs::remove(log);
+  p.start({}, {{"QUORVIA_AGENT_PORT", std::to_string(taken_port)},
+               {"QUORVIA_BOUND_IP", "127.0.0.1"},
+               {"QUORVIA_DRAIN_SECONDS", "30"}});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_NE(slurp(log).find("Could not listen for the edges' agent-check on 127.0.0.1 port " +
+                            std::to_string(taken_port) + ": the port is in use."),
             std::string::npos)
       << slurp(log);
   ::close(holder);

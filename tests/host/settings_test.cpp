@@ -55,6 +55,10 @@ TEST(Settings, ValuesAreCheckedByTheirRows) {
       {"QUORVIA_BOUND_IP", "[::1]", " must be an IPv4 or IPv6 address, not \"[::1]\"."},
       {"QUORVIA_BOUND_IP", "127.0.0.1:80",
        " must be an IPv4 or IPv6 address, not \"127.0.0.1:80\"."},
+      {"QUORVIA_AGENT_PORT", "0", " must be a port number from 1 to 65535, not \"0\"."},
+      {"QUORVIA_DRAIN_SECONDS", "0", " must be a number of seconds from 1 to 3600, not \"0\"."},
+      {"QUORVIA_DRAIN_SECONDS", "3601",
+       " must be a number of seconds from 1 to 3600, not \"3601\"."},
       {"QUORVIA_SYSTEMD_UNIT_DIR", "/some where", nullptr},
       {"QUORVIA_SYSTEMD_BOOTED", "yes", nullptr},
   };
@@ -111,6 +115,29 @@ TEST(Settings, ReadOnceIntoTheirMembersWithEveryErrorListed) {
   EXPECT_EQ(
       parse_settings({}, only({{"QUORVIA_PORT", "8080"}, {"QUORVIA_METRICS_PORT", "8080"}})).errors,
       std::vector<std::string>{"QUORVIA_METRICS_PORT must not be the application's port."});
+
+  // The agent needs a port of its own, and a drain needs the agent.
+  const std::string own_port =
+      "QUORVIA_AGENT_PORT must be a port of its own, neither the application's nor the metrics'.";
+  const std::string needs_agent =
+      "QUORVIA_DRAIN_SECONDS needs QUORVIA_AGENT_PORT, through which the edges learn of the drain.";
+  struct Case {
+    std::map<std::string, std::string> variables;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {{{"QUORVIA_PORT", "8080"}, {"QUORVIA_AGENT_PORT", "8080"}}, {own_port}},
+      {{{"QUORVIA_METRICS_PORT", "8090"}, {"QUORVIA_AGENT_PORT", "8090"}}, {own_port}},
+      {{{"QUORVIA_DRAIN_SECONDS", "30"}}, {needs_agent}},
+      {{{"QUORVIA_DRAIN_SECONDS", "3600"}, {"QUORVIA_AGENT_PORT", "8091"}}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_settings({}, only(c.variables)).errors, c.errors) << c.variables.begin()->first;
+  }
+  const Settings drain =
+      parse_settings({}, only({{"QUORVIA_DRAIN_SECONDS", "60"}, {"QUORVIA_AGENT_PORT", "8091"}}));
+  EXPECT_EQ(drain.drain_seconds, 60u);
+  EXPECT_EQ(drain.agent_port, 8091u);
 }
 
 // text with every run of blanks and line ends made one blank.

@@ -23,8 +23,9 @@ export function adminCommand(socket, command, { timeoutMs = 5000 } = {}) {
 }
 
 // `show servers state BACKEND` → Map of server name → { addr, port, up,
-// admin }: `up` when its health checks pass (operational state 2), `admin`
-// the bits of its administrative state (8: drained by hand).
+// admin, weight }: `up` when its health checks pass (operational state 2),
+// `admin` the bits of its administrative state (8: drained by hand),
+// `weight` the one in use (0 while the instance's agent says it drains).
 export function parseServersState(text, backend) {
   const lines = String(text).split('\n').map((l) => l.trim()).filter(Boolean);
   const header = lines.find((l) => l.startsWith('# '));
@@ -35,14 +36,16 @@ export function parseServersState(text, backend) {
     if (k < 0) throw new Error(`the server state listing has no ${name}`);
     return k;
   };
-  const [be, name, addr, op, admin, port] = ['be_name', 'srv_name', 'srv_addr', 'srv_op_state',
-    'srv_admin_state', 'srv_port'].map(at);
+  const [be, name, addr, op, admin, port, weight] = ['be_name', 'srv_name', 'srv_addr', 'srv_op_state',
+    'srv_admin_state', 'srv_port', 'srv_uweight'].map(at);
   const servers = new Map();
   for (const line of lines) {
     if (line.startsWith('#')) continue;
     const f = line.split(/\s+/);
     if (f.length < fields.length || f[be] !== backend) continue;
-    servers.set(f[name], { addr: f[addr], port: Number(f[port]), up: f[op] === '2', admin: Number(f[admin]) });
+    servers.set(f[name], {
+      addr: f[addr], port: Number(f[port]), up: f[op] === '2', admin: Number(f[admin]), weight: Number(f[weight]),
+    });
   }
   return servers;
 }

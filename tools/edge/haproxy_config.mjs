@@ -86,6 +86,33 @@ function parsePeer(text) {
   return { name: checkName('peer', text.slice(0, eq)), address: checkAddress('--peer', text.slice(eq + 1)) };
 }
 
+// The most instances a fleet can tag: two hex digits.
+const maxInstances = 256;
+
+// COUNT instances from PATTERN, an address with %d where each instance's
+// ordinal K goes (from 0): the name is the address's first label, the tag K
+// in two hex digits, as a StatefulSet's pod K with QUORVIA_INSTANCE_INDEX.
+export function patternInstances(count, pattern) {
+  const text = String(count);
+  if (!/^[0-9]+$/.test(text) || Number(text) < 1 || Number(text) > maxInstances) {
+    fail(`--instances must be a count from 1 to ${maxInstances}, not '${text}'`);
+  }
+  if (typeof pattern !== 'string' || pattern.split('%d').length !== 2) {
+    fail(`--pattern '${pattern ?? ''}' must hold %d once, where each instance's ordinal goes`);
+  }
+  return Array.from({ length: Number(text) }, (_, k) => {
+    const address = checkAddress('--pattern', pattern.replace('%d', String(k)));
+    const host = address.slice(0, address.lastIndexOf(':'));
+    if (isAddressLiteral(host)) fail(`--pattern '${pattern}' must name hosts, not addresses`);
+    return { name: checkName('--pattern', host.split('.')[0]), address, tag: k.toString(16).toUpperCase().padStart(2, '0') };
+  });
+}
+
+// An IP address as written in a server line, which needs no resolving.
+function isAddressLiteral(host) {
+  return /^[0-9.]+$/.test(host) || host.startsWith('[');
+}
+
 function isLoopback(addr) {
   return /^127\./.test(addr) || addr === 'localhost' || addr === '[::1]';
 }
@@ -107,11 +134,44 @@ export function normalizeOptions(options = {}) {
     unprivileged: Boolean(options.unprivileged),
     httpsPort: options.httpsPort,
     template: options.template ?? defaultTemplate,
+    agentPort: options.agentPort,
+    nameservers: [...(options.nameservers ?? [])].map((n) => checkAddress('--nameserver', n)),
   };
   const instances = options.instances ?? [];
-  if (instances.length === 0) fail('name at least one instance (HOST:PORT)');
-  o.instances = instances.map((i, k) => (typeof i === 'string' ? parseInstance(i, k + 1)
-    : { name: checkName('instance', i.name ?? `i${k + 1}`), address: checkAddress('instance', i.address), tag: i.tag }));
+  const counted = options.count !== undefined || options.pattern !== undefined;
+  if (counted && instances.length > 0) fail('give the instances as a list or as --instances N --pattern P, not both');
+  if (counted && options.count === undefined) fail('--pattern needs --instances N');
+  if (counted && options.pattern === undefined) fail('--instances needs --pattern HOST:PORT');
+  if (counted) o.instances = patternInstances(options.count, options.pattern);
+  else if (instances.length === 0) fail('name at least one instance (HOST:PORT), or --instances N --pattern P');
+  else {
+    o.instances = instances.map((i, k) => (typeof i === 'string' ? parseInstance(i, k + 1)
+      : {
+        name: checkName('instance', i.name ?? `i${k + 1}`), address: checkAddress('instance', i.address), tag: i.tag,
+        agentPort: i.agentPort,
+      }));
+  }
+  if (o.agentPort !== undefined) {
+    // +N: each instance's own port plus N, for several instances on a machine.
+    const text = String(o.agentPort);
+    const offset = text.startsWith('+');
+    const port = offset ? text.slice(1) : text;
+    if (!/^[0-9]{1,5}$/.test(port) || Number(port) < 1 || Number(port) > 65535) {
+      fail(`--agent-port must be a port from 1 to 65535, or +N, not '${text}'`);
+    }
+    const portOf = (i) => Number(i.address.slice(i.address.lastIndexOf(':') + 1));
+    o.agentPort = undefined;
+    o.instances = o.instances.map((i) => ({ ...i, agentPort: i.agentPort ?? (offset ? portOf(i) + Number(port) : Number(port)) }));
+    for (const i of o.instances) {
+      if (i.agentPort > 65535) fail(`--agent-port ${text} gives ${i.name} the port ${i.agentPort}, beyond 65535`);
+      if (o.instances.some((j) => portOf(j) === i.agentPort && j.address.slice(0, j.address.lastIndexOf(':')) === i.address.slice(0, i.address.lastIndexOf(':')))) {
+        fail(`--agent-port ${text} gives ${i.name} the port of an instance; the agent needs a port of its own`);
+      }
+    }
+  }
+  // Names are resolved at run time, so that an instance that comes back at
+  // a new address (a recreated pod) is found again.
+  o.resolved = o.instances.some((i) => !isAddressLiteral(i.address.slice(0, i.address.lastIndexOf(':'))));
   const names = new Set(o.instances.map((i) => i.name));
   if (names.size !== o.instances.length) fail('two instances have the same name');
   const tags = o.instances.filter((i) => i.tag).map((i) => i.tag);
@@ -183,6 +243,32 @@ function frontBlocks(o) {
   return { '@BINDS@': block(binds), '@HOSTS@': block(hosts), '@HTTPS@': block(https) };
 }
 
+// One server: a name is looked up again and again (and a start finds it
+// through the state file, the system's resolver, or not yet: the server then
+// waits, down, for the name to resolve); the agent tells its weight.
+function serverLine(o, i) {
+  const host = i.address.slice(0, i.address.lastIndexOf(':'));
+  const { agentPort } = i;
+  return [`server ${i.name} ${i.address}`,
+    ...(isAddressLiteral(host) ? [] : ['resolvers instances init-addr last,libc,none']),
+    ...(agentPort === undefined ? [] : [`agent-check agent-port ${agentPort} agent-inter 1s`]),
+  ].join(' ');
+}
+
+// The resolvers section, when an instance is named: the system's name
+// servers, or those given. A changed address is taken up within seconds.
+function resolversBlock(o) {
+  if (!o.resolved) return '';
+  const servers = o.nameservers.length === 0 ? ['parse-resolv-conf']
+    : o.nameservers.map((n, k) => `nameserver ns${k + 1} ${n}`);
+  return `resolvers instances\n${block([
+    '# The instances\' names, looked up every second while the edge runs: an',
+    '# instance back at a new address (a recreated pod) is found within',
+    '# seconds, and one whose name is gone goes down.',
+    ...servers, 'resolve_retries 3', 'timeout resolve 1s',
+    'timeout retry 1s', 'hold valid 5s', 'hold obsolete 0s'])}`;
+}
+
 // The backend's blocks: how a session finds its instance, by tag or by the
 // stick table, and the servers.
 function backendBlocks(o) {
@@ -209,7 +295,7 @@ function backendBlocks(o) {
   return {
     '@ROUTES@': block(routes),
     '@STICKINESS@': block(stickiness),
-    '@SERVERS@': block(o.instances.map((i) => `server ${i.name} ${i.address}`)),
+    '@SERVERS@': block(o.instances.map((i) => serverLine(o, i))),
   };
 }
 
@@ -223,7 +309,10 @@ function globalBlocks(o) {
   // Always named, so that a host name that is not a peer name cannot quietly
   // leave the node out of its own peers.
   const localpeer = peers ? block([`localpeer ${o.localPeer}`]) : '';
-  return { '@PRIVILEGES@': block(privileges), '@LOCALPEER@': localpeer, '@CONNECTION_MODE@': block(connection), '@PEERS@': peers };
+  return {
+    '@PRIVILEGES@': block(privileges), '@LOCALPEER@': localpeer, '@CONNECTION_MODE@': block(connection), '@PEERS@': peers,
+    '@RESOLVERS@': resolversBlock(o),
+  };
 }
 
 // The template with each line that holds only a block's placeholder
@@ -273,6 +362,29 @@ export class RefusedConfig extends RenderError {
   }
 }
 
+// backend/server -> host name, of the servers that resolve their name at
+// run time and may start without an address (init-addr ... none).
+function namesResolvedLater(text) {
+  const names = new Map();
+  let backend = '';
+  for (const line of text.split('\n')) {
+    const section = /^(backend|listen)\s+(\S+)/.exec(line);
+    if (section) backend = section[2];
+    else if (/^\S/.test(line)) backend = '';
+    const server = /^\s+server\s+(\S+)\s+(\S+):[0-9]+\s.*\bresolvers\s+\S+.*\binit-addr\s+\S*\bnone\b/.exec(line);
+    if (server && backend) names.set(`${backend}/${server[1]}`, server[2]);
+  }
+  return names;
+}
+
+// The one warning a name that does not resolve yet gives (a pod not yet
+// created, or a check run outside the cluster): the server starts down and
+// comes up once its name resolves. Only for such a server and its own name.
+function isNameResolvedLater(line, waiting) {
+  const m = /\[WARNING\].* : '?server ([^' ]+)'? : could not resolve address '([^']+)', disabling server\.$/.exec(line);
+  return m !== null && waiting.get(m[1]) === m[2];
+}
+
 // `haproxy -c` on the configuration `text` (which will be `name`); throws
 // RefusedConfig with haproxy's warnings and alerts (its notices and its
 // "valid" line left out) unless it accepts it with none (any warning can mean a section it dropped, peers for one). Verbose
@@ -292,7 +404,9 @@ export function checkConfig(text, name = 'the configuration', { haproxy = 'hapro
     fs.rmSync(scratch, { recursive: true, force: true });
   }
   if (r.error) throw new RenderError(`cannot run ${haproxy}: ${r.error.message}`, { status: 1 });
+  const waiting = namesResolvedLater(text);
   const faults = `${r.stdout}${r.stderr}`.split('\n').filter((line) => /\[(WARNING|ALERT)\]/.test(line))
+    .filter((line) => !isNameResolvedLater(line, waiting))
     .map((line) => line.replaceAll(copy, name));
   if (r.status !== 0 || faults.length > 0) {
     throw new RefusedConfig(`haproxy ${r.status !== 0 ? 'refuses' : 'warns about'} ${name}:\n${faults.join('\n') || `exit status ${r.status}`}`);
@@ -327,6 +441,17 @@ with haproxy -c.
                            one instance (unnamed: iK for the K-th); TAG is the
                            instance's QUORVIA_INSTANCE_TAG, two hex digits,
                            and routes its sessions to it with no shared state
+  --instances N            instead of a list: N instances (1 to 256) from
+  --pattern HOST:PORT      --pattern, with %d for the ordinal K from 0:
+                           instance K is named by its host's first label and
+                           tagged K in two hex digits (QUORVIA_INSTANCE_INDEX),
+                           e.g. 'quorvia-%d.quorvia:8080' for a StatefulSet
+  --agent-port PORT        the instances' QUORVIA_AGENT_PORT: each edge asks
+                           it every second for the instance's weight (0 while
+                           it drains on SIGTERM); +N: each instance's own
+                           port plus N, for several on one machine
+  --nameserver ADDR:PORT   a name server for the instances' names (may repeat;
+                           default: those of /etc/resolv.conf)
   --front ADDR:PORT        a plain HTTP front (may repeat); next to a TLS
                            front it only redirects to HTTPS
   --tls-front ADDR:PORT    an HTTPS front (may repeat); needs --cert
@@ -356,10 +481,13 @@ with haproxy -c.
   -o FILE                  write there instead of standard output
   -h, --help               this text
 
-Without any front, the edge listens on *:80. The result is checked with
-\`haproxy -c\` when haproxy is installed, without the saved server state
-(so the fleet's state does not change the file), and any warning fails it;
--o FILE is replaced only by a configuration that passed.
+Without any front, the edge listens on *:80. Instances named by host name
+are resolved again and again while the edge runs, so that one that comes
+back at a new address is found; one whose name does not resolve yet starts
+down. The result is checked with \`haproxy -c\` when haproxy is installed,
+without the saved server state (so the fleet's state does not change the
+file), and any warning fails it but the one for a name that does not
+resolve yet; -o FILE is replaced only by a configuration that passed.
 
 Exit status: 0 written, 1 a file could not be read or written, 2 bad
 options, 3 haproxy refuses the configuration or warns about it.`;
@@ -381,6 +509,10 @@ export function parseRenderArgs(argv) {
     '--admin-socket': (v) => (options.adminSocket = v),
     '--state-file': (v) => (options.stateFile = v),
     '--template': (v) => (options.template = v),
+    '--instances': (v) => (options.count = v),
+    '--pattern': (v) => (options.pattern = v),
+    '--agent-port': (v) => (options.agentPort = v),
+    '--nameserver': (v) => (options.nameservers = [...(options.nameservers ?? []), v]),
     '-o': (v) => (out = v),
   };
   for (let i = 0; i < argv.length; i++) {

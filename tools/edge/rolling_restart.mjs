@@ -52,6 +52,14 @@ on every edge.
                         steps then go to standard error
   -h, --help            this text
 
+Instances started with QUORVIA_DRAIN_SECONDS and QUORVIA_AGENT_PORT, behind
+edges rendered with --agent-port, drain themselves on SIGTERM: there a plain
+\`systemctl restart\`, \`podman stop\` or a Kubernetes rolling update loses no
+session in use, and this command is needed only to restart the instances
+in turn or to wait for all their sessions rather than for those in use. It
+works beside the agent: its drain is the admin socket's, which the agent
+leaves alone.
+
 Sessions still live at the deadline end with the restart; they are counted
 in the report. Exit status: 0 done, 1 a step failed (the instance it was on
 stays drained; the message says how to undo that), 2 bad options.`;

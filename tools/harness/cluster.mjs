@@ -50,7 +50,7 @@ async function firstStart(what, start, repick, onNotice) {
 // The instances: each runs a copy of the program in its own folder (the
 // program keeps its failure log and preferences beside its executable), and
 // one that exits is started again as systemd's Restart=always would.
-function instanceSet({ run, program, env, tagged, keepSeconds, supervise, onLine, onNotice }) {
+function instanceSet({ run, program, env, tagged, keepSeconds, drainSeconds, supervise, onLine, onNotice }) {
   const handles = new Map();
   const pending = new Set();
   let stopping = false;
@@ -68,6 +68,8 @@ function instanceSet({ run, program, env, tagged, keepSeconds, supervise, onLine
         QUORVIA_INSTANCE_TAG: tagged ? inst.tag : undefined,
         QUORVIA_METRICS_PORT: inst.metricsPort,
         QUORVIA_KEEP_ALIVE: keepSeconds || undefined,
+        QUORVIA_AGENT_PORT: drainSeconds ? inst.agentPort : undefined,
+        QUORVIA_DRAIN_SECONDS: drainSeconds || undefined,
       },
     });
     if (handle.port !== inst.port) {
@@ -112,7 +114,9 @@ function instanceSet({ run, program, env, tagged, keepSeconds, supervise, onLine
     await Promise.all(pending);
     const problems = [];
     const running = [...handles.values()].filter((h) => h.child.exitCode === null && h.child.signalCode === null);
-    await Promise.all(running.map((h) => h.stop().catch((e) => problems.push(e.message))));
+    // SIGINT ends a draining instance at once, as SIGTERM does one without the drain.
+    const signal = drainSeconds ? 'SIGINT' : 'SIGTERM';
+    await Promise.all(running.map((h) => h.stop({ signal }).catch((e) => problems.push(e.message))));
     return problems;
   }
   const kill = () => {
@@ -123,9 +127,12 @@ function instanceSet({ run, program, env, tagged, keepSeconds, supervise, onLine
 
 // One edge: its configuration rendered over the instances, its haproxy
 // started and stopped.
-function edgeNode(edge, { run, instances, edges, peerPorts, tagged, tlsCert, hosts, keepSeconds, edgeOutput }) {
+function edgeNode(edge, { run, instances, edges, peerPorts, tagged, tlsCert, hosts, keepSeconds, drainSeconds, edgeOutput }) {
   const render = () => writeConfig({
-    instances: instances.map((i) => ({ name: i.name, address: `127.0.0.1:${i.port}`, tag: tagged ? i.tag : undefined })),
+    instances: instances.map((i) => ({
+      name: i.name, address: `127.0.0.1:${i.port}`, tag: tagged ? i.tag : undefined,
+      agentPort: drainSeconds ? i.agentPort : undefined,
+    })),
     fronts: [`127.0.0.1:${new URL(edge.front).port}`],
     tlsFronts: tlsCert ? [`127.0.0.1:${new URL(edge.tlsFront).port}`] : [],
     cert: tlsCert,
@@ -167,12 +174,13 @@ function edgeNode(edge, { run, instances, edges, peerPorts, tagged, tlsCert, hos
 // The fleet's instances and edges, each with free ports and its files in
 // `run`.
 async function layout({ count, edgeCount, tlsCert, run }) {
-  const ports = await freePorts(count * 2 + edgeCount * 4);
+  const ports = await freePorts(count * 3 + edgeCount * 4);
   const take = (n) => ports.splice(0, n);
-  const [instancePorts, metricsPorts] = [take(count), take(count)];
+  const [instancePorts, metricsPorts, agentPorts] = [take(count), take(count), take(count)];
   const [frontPorts, tlsPorts, statsPorts, peerPorts] = [take(edgeCount), take(edgeCount), take(edgeCount), take(edgeCount)];
   const instances = instancePorts.map((port, k) => ({
-    index: k + 1, name: `i${k + 1}`, port, metricsPort: metricsPorts[k], tag: instanceTag(k + 1), pid: 0, restarts: 0,
+    index: k + 1, name: `i${k + 1}`, port, metricsPort: metricsPorts[k], agentPort: agentPorts[k],
+    tag: instanceTag(k + 1), pid: 0, restarts: 0,
   }));
   const edges = frontPorts.map((port, k) => ({
     index: k + 1,
@@ -211,22 +219,25 @@ async function layout({ count, edgeCount, tlsCert, run }) {
 //               ended for one (default: to standard error)
 //   supervise   start an instance that exits again, on the same port, tag
 //               and metrics port, as systemd's Restart=always (default true)
+//   drainSeconds  each instance drains on SIGTERM for at most this long,
+//               telling the edges through its agent (QUORVIA_AGENT_PORT, a
+//               port of its own); stop() then ends them with SIGINT
 // Resolves to { instances, edges, fronts, tlsFronts, dir, stop() }, where an
 // instance is { index, name, port, pid, metricsPort, tag, restarts } and an
 // edge { index, front, tlsFront, admin, pid, stats, config, log, stop(),
 // start() }; fronts are the edges' http:// fronts, tlsFronts their https://.
 export async function startCluster({
   count = 3, edges: edgeCount = 2, tlsCert, hosts = [], keepAlive = 30, tagged = true, dir,
-  program = builtProgram(), edgeOutput = 'file', onLine = () => {}, supervise = true, env = {},
+  program = builtProgram(), edgeOutput = 'file', onLine = () => {}, supervise = true, env = {}, drainSeconds,
   onNotice = (text) => process.stderr.write(`cluster: ${text}\n`),
 } = {}) {
   const keepSeconds = checkOptions({ count, edges: edgeCount, keepAlive });
   const run = dir ? path.resolve(dir) : fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-cluster-'));
   fs.mkdirSync(run, { recursive: true });
   const { instances, edges, peerPorts } = await layout({ count, edgeCount, tlsCert, run });
-  const set = instanceSet({ run, program, env, tagged, keepSeconds, supervise, onLine, onNotice });
+  const set = instanceSet({ run, program, env, tagged, keepSeconds, drainSeconds, supervise, onLine, onNotice });
   for (const edge of edges) {
-    edgeNode(edge, { run, instances, edges, peerPorts, tagged, tlsCert, hosts, keepSeconds, edgeOutput });
+    edgeNode(edge, { run, instances, edges, peerPorts, tagged, tlsCert, hosts, keepSeconds, drainSeconds, edgeOutput });
   }
   // The children have sessions of their own (so that Ctrl-C reaches only the
   // caller, which then stops them in order); should the caller die without
@@ -249,7 +260,7 @@ export async function startCluster({
   try {
     for (const inst of instances) {
       await firstStart(`instance ${inst.index}`, () => set.launch(inst), async () => {
-        [inst.port, inst.metricsPort] = await freePorts(2);
+        [inst.port, inst.metricsPort, inst.agentPort] = await freePorts(3);
       }, onNotice);
     }
     for (const edge of edges) {

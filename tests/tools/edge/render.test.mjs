@@ -122,6 +122,22 @@ test('bad arguments are refused with a reason', () => {
     { args: ['--server-maxconn', '0', '10.0.1.1:8001'], says: 'number from 1' },
     { args: ['--front'], says: 'needs a value' },
     { args: ['--frontend', '*:80', '10.0.1.1:8001'], says: 'unknown option' },
+    { args: ['--instances', '0', '--pattern', 'q-%d.q:8080'], says: 'count from 1 to 256' },
+    { args: ['--instances', '257', '--pattern', 'q-%d.q:8080'], says: 'count from 1 to 256' },
+    { args: ['--instances', 'three', '--pattern', 'q-%d.q:8080'], says: 'count from 1 to 256' },
+    { args: ['--instances', '3', '--pattern', 'q.q:8080'], says: 'must hold %d once' },
+    { args: ['--instances', '3', '--pattern', 'q-%d-%d.q:8080'], says: 'must hold %d once' },
+    { args: ['--instances', '3', '--pattern', 'q-%d.q'], says: 'not ADDR:PORT' },
+    { args: ['--instances', '3', '--pattern', '10.0.1.%d:8080'], says: 'must name hosts' },
+    { args: ['--instances', '3'], says: '--instances needs --pattern' },
+    { args: ['--pattern', 'q-%d.q:8080'], says: '--pattern needs --instances' },
+    { args: ['--instances', '2', '--pattern', 'q-%d.q:8080', '10.0.1.1:8001'], says: 'not both' },
+    { args: ['--agent-port', '0', '10.0.1.1:8001'], says: '--agent-port must be a port' },
+    { args: ['--agent-port', '8001', '10.0.1.1:8001'], says: 'a port of its own' },
+    { args: ['--agent-port', '+1', '10.0.1.1:8001', '10.0.1.1:8002'], says: 'a port of its own' },
+    { args: ['--agent-port', '+65000', '10.0.1.1:8001'], says: 'beyond 65535' },
+    { args: ['--agent-port', '-1', '10.0.1.1:8001'], says: '--agent-port must be a port' },
+    { args: ['--nameserver', 'dns', 'q.q:8001'], says: 'not ADDR:PORT' },
   ];
   for (const c of cases) {
     const r = render(...c.args);
@@ -186,4 +202,44 @@ ${header}
     outputs.push(r.stdout);
   }
   assert.equal(new Set(outputs).size, 1);
+});
+
+test('instances from a count and a pattern, resolved at run time, with the agent on every server line', () => {
+  const r = render('--instances', '12', '--pattern', 'quorvia-%d.quorvia.default.svc:8080', '--agent-port', '8091');
+  assert.equal(r.status, 0, r.stderr);
+  assertLines(r.stdout, [
+    '    server quorvia-0 quorvia-0.quorvia.default.svc:8080 resolvers instances init-addr last,libc,none agent-check agent-port 8091 agent-inter 1s',
+    '    server quorvia-11 quorvia-11.quorvia.default.svc:8080 resolvers instances init-addr last,libc,none agent-check agent-port 8091 agent-inter 1s',
+    // Tags as QUORVIA_INSTANCE_INDEX makes them: the ordinal in two hex digits.
+    '    use-server quorvia-0 if { var(txn.tag) -m str 00 }',
+    '    use-server quorvia-10 if { var(txn.tag) -m str 0A }',
+    '    force-persist if { var(txn.tag) -m str 0B } { srv_is_up(quorvia/quorvia-11) }',
+    'resolvers instances', '    parse-resolv-conf', '    balance leastconn', '    retries 1']);
+  assert.equal(lines(r.stdout).filter((l) => /^\s+server /.test(l)).length, 12);
+  // The same instances as a list render the same file.
+  const list = Array.from({ length: 12 }, (_, k) => `quorvia-${k}=quorvia-${k}.quorvia.default.svc:8080/${k.toString(16).padStart(2, '0')}`);
+  assert.equal(render('--agent-port', '8091', ...list).stdout, r.stdout);
+  // Name servers of one's own instead of the system's; addresses need no resolvers.
+  const own = render('--nameserver', '127.0.0.1:5353', 'a=q-0.q:8080/00');
+  assertLines(own.stdout, ['    nameserver ns1 127.0.0.1:5353']);
+  assert.doesNotMatch(own.stdout, /parse-resolv-conf/);
+  const literal = render('10.0.1.1:8001/01');
+  assert.doesNotMatch(literal.stdout, /resolvers|agent-check/);
+  // Two instances on a machine, each agent beside its instance's port.
+  assertLines(render('--agent-port', '+100', 'a=10.0.1.1:8001/01', 'b=10.0.1.1:8002/02').stdout, [
+    '    server a 10.0.1.1:8001 agent-check agent-port 8101 agent-inter 1s',
+    '    server b 10.0.1.1:8002 agent-check agent-port 8102 agent-inter 1s']);
+});
+
+test("the check lets through a name that does not resolve yet, and nothing else", { skip: !haproxyAvailable() && 'no haproxy' }, () => {
+  const options = { instances: ['a=q-0.quorvia.invalid:8080/00', 'b=127.0.0.1:8081/01'], agentPort: 8091 };
+  checkConfig(renderConfig(options), 'edge.cfg');
+  // Without resolvers and init-addr none, the same name is refused.
+  const unresolved = renderConfig(options).replace(' resolvers instances init-addr last,libc,none', '');
+  assert.throws(() => checkConfig(unresolved, 'edge.cfg'), (e) => e.status === 3 && /q-0\.quorvia\.invalid/.test(e.message));
+  // Another warning beside it still fails: a peers section haproxy drops.
+  const peers = renderConfig({ instances: ['a=q-0.quorvia.invalid:8080', 'b=127.0.0.1:8081'], peers: ['lb1=127.0.0.1:10000'], localPeer: 'lb1' })
+    .replace('    localpeer lb1\n', '    localpeer elsewhere\n');
+  assert.throws(() => checkConfig(peers, 'edge.cfg'), (e) => e.status === 3 && /peers/.test(e.message)
+    && !/could not resolve/.test(e.message));
 });

@@ -104,14 +104,14 @@ test('the edge\'s server state listing', () => {
   const text = `1
 # be_id be_name srv_id srv_name srv_addr srv_op_state srv_admin_state srv_uweight srv_iweight srv_time_since_last_change srv_check_status srv_check_result srv_check_health srv_check_state srv_agent_state bk_f_forced_id srv_f_forced_id srv_fqdn srv_port srvrecord srv_use_ssl srv_check_port srv_check_addr srv_agent_addr srv_agent_port
 3 quorvia 1 i1 10.0.1.1 0 0 1 1 2 8 2 0 6 0 0 0 - 8001 - 0 0 - - 0
-3 quorvia 2 i2 10.0.1.2 2 8 1 1 0 1 0 2 0 0 0 0 - 8001 - 0 0 - - 0
+3 quorvia 2 i2 10.0.1.2 2 8 0 1 0 1 0 2 0 0 0 0 - 8001 - 0 0 - - 0
 4 other 1 i3 10.0.1.3 2 0 1 1 0 1 0 2 0 0 0 0 - 8001 - 0 0 - - 0
 
 `;
   const servers = parseServersState(text, 'quorvia');
   assert.deepEqual([...servers.keys()], ['i1', 'i2']);
-  assert.deepEqual(servers.get('i1'), { addr: '10.0.1.1', port: 8001, up: false, admin: 0 });
-  assert.deepEqual(servers.get('i2'), { addr: '10.0.1.2', port: 8001, up: true, admin: 8 });
+  assert.deepEqual(servers.get('i1'), { addr: '10.0.1.1', port: 8001, up: false, admin: 0, weight: 1 });
+  assert.deepEqual(servers.get('i2'), { addr: '10.0.1.2', port: 8001, up: true, admin: 8, weight: 0 });
   assert.throws(() => parseServersState("Can't find backend.\n", 'quorvia'), /not a server state listing/);
 });
 
