@@ -47,8 +47,9 @@ test('stopProcess reports how a process ended, and a hang as killed', async () =
 });
 
 test('a zombie, ended but not reaped, is not alive', async () => {
-  // sleep never reaps the child its shell left behind.
-  const parent = spawn('sh', ['-c', 'true & echo $!; exec sleep 5'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  // sleep never reaps the child its shell left behind; the child outlives
+  // the shell's exec, or the shell could reap it first.
+  const parent = spawn('sh', ['-c', 'sleep 0.3 & echo $!; exec sleep 5'], { stdio: ['ignore', 'pipe', 'ignore'] });
   const pid = Number(await new Promise((resolve) => parent.stdout.once('data', resolve)));
   try {
     await waitFor('the child to end', () => /\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8')), 5);
