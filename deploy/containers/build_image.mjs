@@ -109,8 +109,9 @@ export function statusEntry(control) {
 
 // A package's /var/lib/dpkg/info/P.list from `tar -t` of its data.
 export function fileList(listing) {
-  return listing.split('\n').slice(0, listing.endsWith('\n') ? -1 : undefined)
-    .map((line) => line.replace(/^\.\//, '/').replace(/\/$/, '') || '/.')
+  const lines = listing.split('\n');
+  if (lines.at(-1) === '') lines.pop();
+  return lines.map((line) => line.replace(/^\.\//, '/').replace(/\/$/, '') || '/.')
     .map((line) => `${line}\n`).join('');
 }
 
