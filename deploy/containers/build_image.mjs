@@ -159,10 +159,8 @@ function checkKind(kind) {
 }
 
 // Runs a command to its end; its output, or a BuildError with its status.
-function run(cmd, args, { input, cwd, quiet = false, encoding = 'utf8' } = {}) {
-  const r = spawnSync(cmd, args, {
-    cwd, input, encoding, maxBuffer: 1 << 30, stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', quiet ? 'ignore' : 'inherit'],
-  });
+function run(cmd, args, { cwd } = {}) {
+  const r = spawnSync(cmd, args, { cwd, encoding: 'utf8', maxBuffer: 1 << 26, stdio: ['ignore', 'pipe', 'inherit'] });
   if (r.error) throw new BuildError(`cannot run ${cmd}: ${r.error.message}`);
   if (r.status !== 0) throw new BuildError(`${cmd} ${args[0]} failed (exit status ${r.status ?? r.signal})`, r.status || 1);
   return r.stdout;
