@@ -34,6 +34,7 @@ export function settings(env = process.env) {
     build,
     server: get.program('QUORVIA_BENCH_SERVER', 'host/quorvia'),
     load: path.join(build, 'tools/loadtest/quorvia-load'),
+    floor: path.join(build, 'bench/quorvia-floor'),
     nginx: get.text('NGINX', '/usr/sbin/nginx'),
     wrk: get.text('WRK', 'wrk'),
     clients: get.words('QUORVIA_BENCH_CLIENTS', '64 256').map(Number),
@@ -59,6 +60,22 @@ async function startQuorvia(s, cpus, threads) {
   const [program, args] = pinned(cpus, s.server, ['-noservice']);
   const env = threads ? { QUORVIA_THREADS: threads } : {};
   const instance = await startInstance({ program, args, env });
+  const handle = {
+    pid: instance.pid,
+    port: instance.port,
+    stop: async () => {
+      started.delete(handle);
+      await instance.stop();
+    },
+  };
+  started.add(handle);
+  return handle;
+}
+
+// The floor (bench/floor_server.c) serving `page` with `threads` threads.
+async function startFloor(s, cpus, threads, page) {
+  const [program, args] = pinned(cpus, s.floor, ['0', String(threads), page]);
+  const instance = await startInstance({ program, args });
   const handle = {
     pid: instance.pid,
     port: instance.port,
@@ -196,39 +213,44 @@ export async function savePage(s, work, server) {
   return { file, bytes: fs.statSync(file).size };
 }
 
-// Both servers on `serverCpus` (unpinned when empty), the load tools on
-// `toolCpus`; rounds of nginx then quorvia with each tool; the medians.
+// The servers on `serverCpus` (unpinned when empty), the load tools on
+// `toolCpus`; rounds of nginx, the floor and quorvia with each tool; the
+// medians, and quorvia's ratios to each of the others.
 async function compare(s, work, summary, { title, serverCpus, toolCpus, threads, workers, clientCounts }) {
   const q = await startQuorvia(s, serverCpus, threads);
   const page = await savePage(s, work, q);
   const n = await startNginx(s, work, page.file, serverCpus, workers);
   const serverCores = serverCpus.length || usableCpus().length;
+  const f = await startFloor(s, serverCpus, threads ?? serverCores, page.file);
   console.log(
     `\n${title}: quorvia threads ${threads ?? 'default (all usable cores)'}, nginx workers ${workers}, ` +
       (serverCpus.length ? `servers on ${serverCpus.join(',')}, load tools on ${toolCpus.join(',')}` : 'unpinned'),
   );
   for (const clients of clientCounts) {
     console.log(`  ${clients} clients, ${s.rounds} rounds of ${s.seconds} s:`);
-    const per = Object.fromEntries(s.tools.map((t) => [t, { nginx: [], quorvia: [] }]));
+    const per = Object.fromEntries(s.tools.map((t) => [t, { nginx: [], floor: [], quorvia: [] }]));
     for (let round = 1; round <= s.rounds; round++) {
       for (const tool of s.tools) {
         const opts = { tool, clients, cpus: toolCpus, serverCores, page };
         per[tool].nginx.push(await measure(s, `nginx ${tool} (${round})`, n, { ...opts, mode: 'get' }));
+        per[tool].floor.push(await measure(s, `floor ${tool} (${round})`, f, { ...opts, mode: 'get' }));
         per[tool].quorvia.push(await measure(s, `quorvia ${tool} (${round})`, q, { ...opts, mode: 'press' }));
       }
     }
     for (const tool of s.tools) {
-      const { nginx, quorvia } = per[tool];
+      const { nginx, floor, quorvia } = per[tool];
       const m = (runs, key) => median(runs.map((r) => r[key]));
-      const each = (key) => median(quorvia.map((r, i) => ratio(r[key], nginx[i][key])));
+      const each = (key, other = nginx) => median(quorvia.map((r, i) => ratio(r[key], other[i][key])));
       const row = {
         title,
         clients,
         tool,
         quorvia: { rps: m(quorvia, 'rps'), p99: m(quorvia, 'p99'), cpuUs: m(quorvia, 'cpuUs') },
         nginx: { rps: m(nginx, 'rps'), p99: m(nginx, 'p99'), cpuUs: m(nginx, 'cpuUs') },
+        floor: { rps: m(floor, 'rps'), p99: m(floor, 'p99'), cpuUs: m(floor, 'cpuUs') },
         ratio: { rps: each('rps'), p99: each('p99'), cpuUs: each('cpuUs') },
-        limit: limitOf([...nginx, ...quorvia], serverCpus.length === 0),
+        toFloor: { rps: each('rps', floor), p99: each('p99', floor), cpuUs: each('cpuUs', floor) },
+        limit: limitOf([...nginx, ...floor, ...quorvia], serverCpus.length === 0),
       };
       summary.push(row);
       console.log(
@@ -236,8 +258,13 @@ async function compare(s, work, summary, { title, serverCpus, toolCpus, threads,
           `  cpu/answer ${fmt(row.ratio.cpuUs, 2)}  (quorvia ${fmt(row.quorvia.rps)}/s ${fmt(row.quorvia.cpuUs, 1)} us;` +
           ` nginx ${fmt(row.nginx.rps)}/s ${fmt(row.nginx.cpuUs, 1)} us; limit: ${row.limit})`,
       );
+      console.log(
+        `  to the floor ${title}, ${clients} clients, ${tool}: throughput ${fmt(row.toFloor.rps, 2)}  p99 ${fmt(row.toFloor.p99, 2)}` +
+          `  cpu/answer ${fmt(row.toFloor.cpuUs, 2)}  (floor ${fmt(row.floor.rps)}/s ${fmt(row.floor.cpuUs, 1)} us)`,
+      );
     }
   }
+  await f.stop();
   await n.stop();
   await q.stop();
 }
@@ -274,19 +301,23 @@ function printScaling(summary) {
 
 function printTable(summary) {
   if (summary.length === 0) return;
-  console.log('\n| run | clients | tool | quorvia presses/s | nginx requests/s | throughput | p99 | CPU/answer | limit |');
-  console.log('|---|---|---|---|---|---|---|---|---|');
+  console.log(
+    '\n| run | clients | tool | quorvia presses/s | nginx requests/s | floor requests/s | throughput | p99 | CPU/answer |' +
+      ' over the floor: throughput | p99 | CPU/answer | limit |',
+  );
+  console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|');
   for (const r of summary) {
     console.log(
-      `| ${r.title} | ${r.clients} | ${r.tool} | ${fmt(r.quorvia.rps)} | ${fmt(r.nginx.rps)} | ${fmt(r.ratio.rps, 2)} | ` +
-        `${fmt(r.ratio.p99, 2)} | ${fmt(r.ratio.cpuUs, 2)} | ${r.limit} |`,
+      `| ${r.title} | ${r.clients} | ${r.tool} | ${fmt(r.quorvia.rps)} | ${fmt(r.nginx.rps)} | ${fmt(r.floor.rps)} | ${fmt(r.ratio.rps, 2)} | ` +
+        `${fmt(r.ratio.p99, 2)} | ${fmt(r.ratio.cpuUs, 2)} | ${fmt(r.toFloor.rps, 2)} | ${fmt(r.toFloor.p99, 2)} | ` +
+        `${fmt(r.toFloor.cpuUs, 2)} | ${r.limit} |`,
     );
   }
 }
 
 export async function main() {
   const s = settings();
-  for (const [what, file] of [['server', s.server], ['load tool', s.load], ['nginx', s.nginx]]) {
+  for (const [what, file] of [['server', s.server], ['load tool', s.load], ['floor', s.floor], ['nginx', s.nginx]]) {
     if (!fs.existsSync(file)) throw new Error(`no ${what} at ${file} (build it, or scripts/install-deps)`);
   }
   if (s.tools.includes('wrk') && spawnSync(s.wrk, ['-v']).error) {
