@@ -162,6 +162,7 @@ bool ListenerWorker::accept_one() noexcept {
       return true;
     }
   }
+  daemon_due_ = true;
   daemon_.add_connection(fd, reinterpret_cast<sockaddr*>(&address), length, key);
   return true;
 }
@@ -268,6 +269,7 @@ void ListenerWorker::on_lobby_event(TrackedConnection& c, std::uint32_t events) 
 
 void ListenerWorker::hand_over(TrackedConnection& c) noexcept {
   leave_lobby(c);
+  daemon_due_ = true;
   daemon_.add_connection(c.fd, reinterpret_cast<const sockaddr*>(&c.peer), c.peer_length, c.address,
                          &c);
 }
@@ -293,6 +295,7 @@ int ListenerWorker::end_due() noexcept {
       else
         ::shutdown(c->fd, SHUT_RDWR);
     }
+    if (!leaving_.empty()) daemon_due_ = true;
     counts_.evicted.fetch_add(leaving_.size(), std::memory_order_relaxed);
   }
   const auto now = std::chrono::steady_clock::now();
@@ -430,7 +433,13 @@ void ListenerWorker::run() noexcept {
       }
     }
     const int count = ::epoll_wait(epoll_fd_, events, std::size(events), wait_ms);
+    // The daemon runs when it has work: events or a timeout of its own, a
+    // connection handed to it or shut down; not after a wake that brought
+    // only plain requests, answered here.
+    if (count <= 0 || wait_ms == 0) daemon_due_ = true;
     for (int i = 0; i < count; ++i) {
+      if (events[i].data.u64 == kDaemonEvent || events[i].data.u64 == kWakeEvent)
+        daemon_due_ = true;
       if (events[i].data.u64 > kWakeEvent && (events[i].data.u64 & kOutgoingTag) != 0) {
         on_outgoing_event(
             *reinterpret_cast<Outgoing*>(events[i].data.u64 &
@@ -463,7 +472,10 @@ void ListenerWorker::run() noexcept {
       return;
     }
     lobby_ms = end_due();
-    daemon_.run();
+    if (daemon_due_) {
+      daemon_due_ = false;
+      daemon_.run();
+    }
   }
 }
 

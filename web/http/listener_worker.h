@@ -120,7 +120,8 @@ class ListenerWorker {
   // What look() saw of a connection's input, left unread.
   std::array<char, 4096> peeked_{};
   std::size_t peeked_size_ = 0;
-  std::string answer_;  // kept for its capacity
+  std::string answer_;      // kept for its capacity
+  bool daemon_due_ = true;  // the daemon is to run before the next wait
   // Oldest progress first.
   Outgoing* outgoing_head_ = nullptr;
   Outgoing* outgoing_tail_ = nullptr;

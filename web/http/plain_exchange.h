@@ -19,7 +19,7 @@ namespace quorvia::web {
 // max_body); no Transfer-Encoding or Expect; no byte after its body. Any
 // other request is the daemon's, which answers or refuses it as ever.
 struct PlainRequest {
-  HttpRequest request;  // its views point into the parsed bytes
+  HttpRequest request;   // its views point into the parsed bytes
   std::size_t size = 0;  // head and body
 };
 
