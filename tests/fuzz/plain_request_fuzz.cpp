@@ -34,7 +34,8 @@ void check_request(std::string_view input, std::size_t max_body) {
   line += " HTTP/1.1\r\n";
   if (!input.starts_with(line)) fail("request line does not rebuild");
   const std::size_t head_end = input.size() - r.body.size();
-  if (head_end < 4 || input.substr(head_end - 4, 4) != "\r\n\r\n") fail("head does not end the body");
+  if (head_end < 4 || input.substr(head_end - 4, 4) != "\r\n\r\n")
+    fail("head does not end the body");
   const std::string_view head = input.substr(0, head_end - 2);
   for (std::size_t at = 0; at < head.size();) {
     const std::size_t end = head.find("\r\n", at);
@@ -62,7 +63,8 @@ void check_answer(std::string_view input) {
   const std::string_view head = std::string_view(out).substr(0, head_end + 2);
   for (std::size_t i = 0; i < head.size(); ++i) {
     if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) fail("bare LF in the head");
-    if (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n')) fail("bare CR in the head");
+    if (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n'))
+      fail("bare CR in the head");
     if (head[i] == '\0') fail("NUL in the head");
   }
 }

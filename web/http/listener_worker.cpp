@@ -287,6 +287,8 @@ int ListenerWorker::end_due() noexcept {
   if (book_.has_leaving()) {
     leaving_.clear();
     book_.take_leaving(leaving_);
+    // Counted before any is closed: whoever sees the close sees the count.
+    counts_.evicted.fetch_add(leaving_.size(), std::memory_order_relaxed);
     // One the daemon holds reads the end of its input and is closed at the
     // daemon's next run, as when a client leaves.
     for (TrackedConnection* c : leaving_) {
@@ -296,7 +298,6 @@ int ListenerWorker::end_due() noexcept {
         ::shutdown(c->fd, SHUT_RDWR);
     }
     if (!leaving_.empty()) daemon_due_ = true;
-    counts_.evicted.fetch_add(leaving_.size(), std::memory_order_relaxed);
   }
   const auto now = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration next = std::chrono::steady_clock::duration::max();
