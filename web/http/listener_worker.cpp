@@ -55,7 +55,7 @@ constexpr std::uint64_t kOutgoingTag = 1;
 
 // The daemon's buffers hold any head that the thread's look can see whole
 // with this much room: a plain request reads the same to both.
-constexpr std::size_t kPlainMemory = 16 * 1024;
+constexpr std::size_t kPlainMemory = std::size_t{16} * 1024;
 
 // When accept fails for want of descriptors or memory, the connection stays
 // queued and the socket stays readable: the thread looks away from it this
@@ -442,10 +442,9 @@ void ListenerWorker::run() noexcept {
       if (events[i].data.u64 == kDaemonEvent || events[i].data.u64 == kWakeEvent)
         daemon_due_ = true;
       if (events[i].data.u64 > kWakeEvent && (events[i].data.u64 & kOutgoingTag) != 0) {
-        on_outgoing_event(
-            *reinterpret_cast<Outgoing*>(events[i].data.u64 &
-                                         ~kOutgoingTag),  // NOLINT(performance-no-int-to-ptr)
-            events[i].events);
+        const std::uint64_t tagged = events[i].data.u64 & ~kOutgoingTag;
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the pointer, tagged in its low bit
+        on_outgoing_event(*reinterpret_cast<Outgoing*>(tagged), events[i].events);
       } else if (events[i].data.u64 > kWakeEvent) {
         on_lobby_event(*static_cast<TrackedConnection*>(events[i].data.ptr), events[i].events);
       } else if (events[i].data.u64 == kWakeEvent) {
