@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,7 +37,13 @@ static void *serve(void *unused) {
   }
 }
 
+static void on_term(int sig) {
+  (void)sig;
+  _exit(0);
+}
+
 int main(int argc, char **argv) {
+  signal(SIGTERM, on_term);
   if (argc != 4) {
     fprintf(stderr, "usage: quorvia-floor PORT THREADS PAGE-FILE\n");
     return 2;

@@ -34,13 +34,14 @@ export function settings(env = process.env) {
     build,
     server: get.program('QUORVIA_BENCH_SERVER', 'host/quorvia'),
     load: path.join(build, 'tools/loadtest/quorvia-load'),
+    floor: path.join(build, 'bench/quorvia-floor'),
     nginx: get.text('NGINX', '/usr/sbin/nginx'),
     wrk: get.text('WRK', 'wrk'),
     clients: get.words('QUORVIA_BENCH_CLIENTS', '64 256').map(Number),
     seconds: get.number('QUORVIA_BENCH_SECONDS', 3),
     rounds: get.number('QUORVIA_BENCH_ROUNDS', 3),
     scaling: get.words('QUORVIA_BENCH_SCALING', '1 2 4 8 all'),
-    parts: get.words('QUORVIA_BENCH_PARTS', 'pinned unpinned all scaling memory', ['pinned', 'unpinned', 'all', 'scaling', 'memory']),
+    parts: get.words('QUORVIA_BENCH_PARTS', 'pinned unpinned all scaling kept memory', ['pinned', 'unpinned', 'all', 'scaling', 'kept', 'memory']),
     tools: get.words('QUORVIA_BENCH_TOOLS', 'quorvia-load wrk', ['quorvia-load', 'wrk']),
     sessions: get.number('QUORVIA_BENCH_SESSIONS', 100000),
     check: get.flag('QUORVIA_BENCH_CHECK'),
@@ -55,10 +56,30 @@ started.add({ stop: stopTools });
 
 // --- Servers -----------------------------------------------------------------
 
-async function startQuorvia(s, cpus, threads) {
+// Kept connections, for quorvia and nginx alike.
+const keptSeconds = 30;
+
+async function startQuorvia(s, cpus, threads, kept = false) {
   const [program, args] = pinned(cpus, s.server, ['-noservice']);
   const env = threads ? { QUORVIA_THREADS: threads } : {};
+  if (kept) env.QUORVIA_KEEP_ALIVE = keptSeconds;
   const instance = await startInstance({ program, args, env });
+  const handle = {
+    pid: instance.pid,
+    port: instance.port,
+    stop: async () => {
+      started.delete(handle);
+      await instance.stop();
+    },
+  };
+  started.add(handle);
+  return handle;
+}
+
+// The floor (bench/floor_server.c) serving `page` with `threads` threads.
+async function startFloor(s, cpus, threads, page) {
+  const [program, args] = pinned(cpus, s.floor, ['0', String(threads), page]);
+  const instance = await startInstance({ program, args });
   const handle = {
     pid: instance.pid,
     port: instance.port,
@@ -127,7 +148,7 @@ const fmt = (v, digits = 0) => Number(v).toFixed(digits);
 
 // One load run against `server`; the server's CPU time per answer and how
 // busy its cores were come from /proc.
-async function measure(s, label, server, { tool, mode, clients, cpus, serverCores, page }) {
+async function measure(s, label, server, { tool, mode, clients, cpus, serverCores, page, kept }) {
   const before = treeCpuSeconds(server.pid);
   const ticks = cpuTicks();
   let r;
@@ -138,7 +159,7 @@ async function measure(s, label, server, { tool, mode, clients, cpus, serverCore
       url: `http://127.0.0.1:${server.port}`,
       clients,
       seconds: s.seconds,
-      mode,
+      mode: kept ? `${mode}+keep` : mode,
       path: '/calculator.html',
       bytes: page.bytes,
       cpus,
@@ -147,6 +168,7 @@ async function measure(s, label, server, { tool, mode, clients, cpus, serverCore
     const args = ['--port', String(server.port), '--clients', String(clients), '--duration', String(s.seconds)];
     if (mode === 'get') args.push('--mode', 'get', '--path', '/calculator.html');
     else args.push('--mode', 'press', ...(s.check ? ['--check'] : []));
+    if (kept) args.push('--keep-alive');
     r = await runLoad(s.load, args, { cpus });
   }
   const used = treeCpuSeconds(server.pid) - before;
@@ -196,39 +218,51 @@ export async function savePage(s, work, server) {
   return { file, bytes: fs.statSync(file).size };
 }
 
-// Both servers on `serverCpus` (unpinned when empty), the load tools on
-// `toolCpus`; rounds of nginx then quorvia with each tool; the medians.
-async function compare(s, work, summary, { title, serverCpus, toolCpus, threads, workers, clientCounts }) {
-  const q = await startQuorvia(s, serverCpus, threads);
+// nginx keeping its connections as quorvia does with `kept`.
+const keepConnections = (conf) =>
+  conf.replace(/^(\s*)keepalive_timeout 0;/m, `$1keepalive_timeout ${keptSeconds}s;\n$1keepalive_requests 1000000000;`);
+
+// The servers on `serverCpus` (unpinned when empty), the load tools on
+// `toolCpus`; rounds of nginx, the floor and quorvia with each tool; the
+// medians, and quorvia's ratios to each of the others. With `kept`, every
+// connection is kept for request after request, and the floor, which
+// closes each one, sits out.
+async function compare(s, work, summary, { title, serverCpus, toolCpus, threads, workers, clientCounts, kept = false }) {
+  const q = await startQuorvia(s, serverCpus, threads, kept);
   const page = await savePage(s, work, q);
-  const n = await startNginx(s, work, page.file, serverCpus, workers);
+  const n = await startNginx(s, work, page.file, serverCpus, workers, kept ? keepConnections : undefined);
   const serverCores = serverCpus.length || usableCpus().length;
+  const f = kept ? undefined : await startFloor(s, serverCpus, threads ?? serverCores, page.file);
   console.log(
     `\n${title}: quorvia threads ${threads ?? 'default (all usable cores)'}, nginx workers ${workers}, ` +
       (serverCpus.length ? `servers on ${serverCpus.join(',')}, load tools on ${toolCpus.join(',')}` : 'unpinned'),
   );
   for (const clients of clientCounts) {
     console.log(`  ${clients} clients, ${s.rounds} rounds of ${s.seconds} s:`);
-    const per = Object.fromEntries(s.tools.map((t) => [t, { nginx: [], quorvia: [] }]));
+    const per = Object.fromEntries(s.tools.map((t) => [t, { nginx: [], floor: [], quorvia: [] }]));
     for (let round = 1; round <= s.rounds; round++) {
       for (const tool of s.tools) {
-        const opts = { tool, clients, cpus: toolCpus, serverCores, page };
+        const opts = { tool, clients, cpus: toolCpus, serverCores, page, kept };
         per[tool].nginx.push(await measure(s, `nginx ${tool} (${round})`, n, { ...opts, mode: 'get' }));
+        if (f) per[tool].floor.push(await measure(s, `floor ${tool} (${round})`, f, { ...opts, mode: 'get' }));
         per[tool].quorvia.push(await measure(s, `quorvia ${tool} (${round})`, q, { ...opts, mode: 'press' }));
       }
     }
     for (const tool of s.tools) {
-      const { nginx, quorvia } = per[tool];
+      const { nginx, floor, quorvia } = per[tool];
       const m = (runs, key) => median(runs.map((r) => r[key]));
-      const each = (key) => median(quorvia.map((r, i) => ratio(r[key], nginx[i][key])));
+      const each = (key, other = nginx) =>
+        other.length ? median(quorvia.map((r, i) => ratio(r[key], other[i][key]))) : NaN;
       const row = {
         title,
         clients,
         tool,
         quorvia: { rps: m(quorvia, 'rps'), p99: m(quorvia, 'p99'), cpuUs: m(quorvia, 'cpuUs') },
         nginx: { rps: m(nginx, 'rps'), p99: m(nginx, 'p99'), cpuUs: m(nginx, 'cpuUs') },
+        floor: { rps: floor.length ? m(floor, 'rps') : NaN, p99: floor.length ? m(floor, 'p99') : NaN, cpuUs: floor.length ? m(floor, 'cpuUs') : NaN },
         ratio: { rps: each('rps'), p99: each('p99'), cpuUs: each('cpuUs') },
-        limit: limitOf([...nginx, ...quorvia], serverCpus.length === 0),
+        toFloor: { rps: each('rps', floor), p99: each('p99', floor), cpuUs: each('cpuUs', floor) },
+        limit: limitOf([...nginx, ...floor, ...quorvia], serverCpus.length === 0),
       };
       summary.push(row);
       console.log(
@@ -236,8 +270,13 @@ async function compare(s, work, summary, { title, serverCpus, toolCpus, threads,
           `  cpu/answer ${fmt(row.ratio.cpuUs, 2)}  (quorvia ${fmt(row.quorvia.rps)}/s ${fmt(row.quorvia.cpuUs, 1)} us;` +
           ` nginx ${fmt(row.nginx.rps)}/s ${fmt(row.nginx.cpuUs, 1)} us; limit: ${row.limit})`,
       );
+      if (f) console.log(
+        `  to the floor ${title}, ${clients} clients, ${tool}: throughput ${fmt(row.toFloor.rps, 2)}  p99 ${fmt(row.toFloor.p99, 2)}` +
+          `  cpu/answer ${fmt(row.toFloor.cpuUs, 2)}  (floor ${fmt(row.floor.rps)}/s ${fmt(row.floor.cpuUs, 1)} us)`,
+      );
     }
   }
+  await f?.stop();
   await n.stop();
   await q.stop();
 }
@@ -274,19 +313,23 @@ function printScaling(summary) {
 
 function printTable(summary) {
   if (summary.length === 0) return;
-  console.log('\n| run | clients | tool | quorvia presses/s | nginx requests/s | throughput | p99 | CPU/answer | limit |');
-  console.log('|---|---|---|---|---|---|---|---|---|');
+  console.log(
+    '\n| run | clients | tool | quorvia presses/s | nginx requests/s | floor requests/s | throughput | p99 | CPU/answer |' +
+      ' over the floor: throughput | p99 | CPU/answer | limit |',
+  );
+  console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|');
   for (const r of summary) {
     console.log(
-      `| ${r.title} | ${r.clients} | ${r.tool} | ${fmt(r.quorvia.rps)} | ${fmt(r.nginx.rps)} | ${fmt(r.ratio.rps, 2)} | ` +
-        `${fmt(r.ratio.p99, 2)} | ${fmt(r.ratio.cpuUs, 2)} | ${r.limit} |`,
+      `| ${r.title} | ${r.clients} | ${r.tool} | ${fmt(r.quorvia.rps)} | ${fmt(r.nginx.rps)} | ${fmt(r.floor.rps)} | ${fmt(r.ratio.rps, 2)} | ` +
+        `${fmt(r.ratio.p99, 2)} | ${fmt(r.ratio.cpuUs, 2)} | ${fmt(r.toFloor.rps, 2)} | ${fmt(r.toFloor.p99, 2)} | ` +
+        `${fmt(r.toFloor.cpuUs, 2)} | ${r.limit} |`,
     );
   }
 }
 
 export async function main() {
   const s = settings();
-  for (const [what, file] of [['server', s.server], ['load tool', s.load], ['nginx', s.nginx]]) {
+  for (const [what, file] of [['server', s.server], ['load tool', s.load], ['floor', s.floor], ['nginx', s.nginx]]) {
     if (!fs.existsSync(file)) throw new Error(`no ${what} at ${file} (build it, or scripts/install-deps)`);
   }
   if (s.tools.includes('wrk') && spawnSync(s.wrk, ['-v']).error) {
@@ -319,6 +362,9 @@ export async function main() {
           await compare(s, work, summary, { title: `scaling-${n}`, serverCpus, toolCpus, threads: n, workers: n, clientCounts: [64] });
         }
         printScaling(summary);
+      } else if (part === 'kept') {
+        const [serverCpus, toolCpus] = split(four);
+        await compare(s, work, summary, { title: 'kept', serverCpus, toolCpus, threads: four, workers: four, clientCounts: s.clients, kept: true });
       } else if (part === 'memory') {
         await sessionMemory(s);
       }

@@ -10,7 +10,9 @@
 -- answer is good when it is the page with 5 in the result field. Run it with
 -- as many connections as threads: a thread's requests then alternate with
 -- its answers, so the session's track is always the one just answered.
--- Every request asks for Connection: close, one connection per request.
+-- Every request asks for Connection: close, one connection per request,
+-- unless the mode ends in "+keep" ("get+keep", "press+keep"): then each
+-- connection is kept for request after request.
 
 mode = "get"
 local path, bytes
@@ -29,6 +31,10 @@ end
 
 function init(args)
   mode = args[1] or "get"
+  if mode:sub(-5) == "+keep" then
+    mode = mode:sub(1, -6)
+    base["Connection"] = nil
+  end
   path = args[2] or "/"
   bytes = tonumber(args[3] or "")
 end

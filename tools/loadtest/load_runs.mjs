@@ -175,7 +175,7 @@ export async function runLoad(load, args, { cpus } = {}) {
 // requests alternate with its answers. Throws unless every answer was right.
 export async function runWrk({ wrk = 'wrk', script, url, clients, seconds, mode, path, bytes, cpus }) {
   const args = ['-t', String(clients), '-c', String(clients), '-d', `${seconds}s`, '--timeout', '10s', '-s', script, url, '--', mode];
-  if (mode === 'get') args.push(path, String(bytes));
+  if (mode.startsWith('get')) args.push(path, String(bytes));
   const run = await runTool(wrk, args, { cpus });
   const figures = run.json;
   if (run.status.code !== 0 || !figures) {

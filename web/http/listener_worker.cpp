@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -27,25 +29,33 @@ constexpr std::uint64_t kListenEvent = 0, kDaemonEvent = 1, kWakeEvent = 2;
 // A connection's third link, for the lobby's lists.
 constexpr std::size_t kLobbyLink = 2;
 
-// How much of a head the lobby looks at: a longer one is the daemon's, whole
-// or not, to take or refuse.
-constexpr std::size_t kLobbyLook = 4096;
-
 enum class Arrived { kNothing, kPart, kEnough };
 
-// What a connection has sent so far, left unread for the daemon: enough
-// when its request's head is whole (an empty line ends it, LF or CRLF), as
-// long as the lobby looks, or the end of its input or an error.
-Arrived look(int fd) noexcept {
-  char bytes[kLobbyLook];
-  const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+// What a connection has sent so far, left unread for the daemon or for the
+// thread's own answer: enough when its request's head is whole (an empty
+// line ends it, LF or CRLF), as long as `bytes` holds, or the end of its
+// input or an error. A longer head is the daemon's, whole or not, to take or
+// refuse.
+template <std::size_t N>
+Arrived look(int fd, std::array<char, N>& bytes, std::size_t& seen_size) noexcept {
+  seen_size = 0;
+  const ssize_t n = ::recv(fd, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Arrived::kNothing : Arrived::kEnough;
-  const std::string_view seen(bytes, static_cast<std::size_t>(n));
-  if (n == 0 || seen.size() == sizeof bytes || seen.find("\n\n") != std::string_view::npos ||
+  seen_size = static_cast<std::size_t>(n);
+  const std::string_view seen(bytes.data(), seen_size);
+  if (n == 0 || seen.size() == bytes.size() || seen.find("\n\n") != std::string_view::npos ||
       seen.find("\n\r\n") != std::string_view::npos)
     return Arrived::kEnough;
   return Arrived::kPart;
 }
+
+// Tags the epoll data of a connection whose answer is still going out;
+// a lobby connection's is its plain pointer.
+constexpr std::uint64_t kOutgoingTag = 1;
+
+// The daemon's buffers hold any head that the thread's look can see whole
+// with this much room: a plain request reads the same to both.
+constexpr std::size_t kPlainMemory = std::size_t{16} * 1024;
 
 // When accept fails for want of descriptors or memory, the connection stays
 // queued and the socket stays readable: the thread looks away from it this
@@ -63,6 +73,11 @@ ListenerWorker::ListenerWorker(int listen_fd, const RequestHandler& handler,
       leaving_room_(leaving_room(limits.threads)),
       first_byte_timeout_(std::min(limits.first_byte_timeout, limits.connection_timeout)),
       connection_timeout_(limits.connection_timeout),
+      handler_(handler),
+      port_(port),
+      max_body_(limits.max_body_bytes),
+      answers_plain_(limits.keep_alive.count() == 0 &&
+                     limits.connection_memory_bytes >= kPlainMemory),
       counts_(counts),
       roster_(roster),
       book_(book),
@@ -137,10 +152,17 @@ bool ListenerWorker::accept_one() noexcept {
     ::close(fd);
     return true;
   }
-  const Arrived arrived = look(fd);
+  const Arrived arrived = look(fd, peeked_, peeked_size_);
   if (arrived != Arrived::kEnough &&
       enter_lobby(fd, address, length, key, arrived == Arrived::kPart))
     return true;
+  if (arrived == Arrived::kEnough) {
+    if (std::optional<PlainRequest> plain = plain_request()) {
+      answer_plain(fd, key, *plain);
+      return true;
+    }
+  }
+  daemon_due_ = true;
   daemon_.add_connection(fd, reinterpret_cast<sockaddr*>(&address), length, key);
   return true;
 }
@@ -222,9 +244,20 @@ void ListenerWorker::leave_lobby(TrackedConnection& c) noexcept {
 
 // The end of its input, or an error, is the daemon's to answer as ever.
 void ListenerWorker::on_lobby_event(TrackedConnection& c, std::uint32_t events) noexcept {
-  const Arrived arrived =
-      (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 ? Arrived::kEnough : look(c.fd);
+  peeked_size_ = 0;
+  const Arrived arrived = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0
+                              ? Arrived::kEnough
+                              : look(c.fd, peeked_, peeked_size_);
   if (arrived == Arrived::kEnough) {
+    if (std::optional<PlainRequest> plain = plain_request()) {
+      leave_lobby(c);
+      book_.remove(c);
+      const int fd = c.fd;
+      const AddressKey key = c.address;
+      delete &c;
+      answer_plain(fd, key, *plain);
+      return;
+    }
     hand_over(c);
   } else if (arrived == Arrived::kPart) {
     leave(c);
@@ -236,6 +269,7 @@ void ListenerWorker::on_lobby_event(TrackedConnection& c, std::uint32_t events) 
 
 void ListenerWorker::hand_over(TrackedConnection& c) noexcept {
   leave_lobby(c);
+  daemon_due_ = true;
   daemon_.add_connection(c.fd, reinterpret_cast<const sockaddr*>(&c.peer), c.peer_length, c.address,
                          &c);
 }
@@ -253,6 +287,8 @@ int ListenerWorker::end_due() noexcept {
   if (book_.has_leaving()) {
     leaving_.clear();
     book_.take_leaving(leaving_);
+    // Counted before any is closed: whoever sees the close sees the count.
+    counts_.evicted.fetch_add(leaving_.size(), std::memory_order_relaxed);
     // One the daemon holds reads the end of its input and is closed at the
     // daemon's next run, as when a client leaves.
     for (TrackedConnection* c : leaving_) {
@@ -261,7 +297,7 @@ int ListenerWorker::end_due() noexcept {
       else
         ::shutdown(c->fd, SHUT_RDWR);
     }
-    counts_.evicted.fetch_add(leaving_.size(), std::memory_order_relaxed);
+    if (!leaving_.empty()) daemon_due_ = true;
   }
   const auto now = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration next = std::chrono::steady_clock::duration::max();
@@ -270,8 +306,110 @@ int ListenerWorker::end_due() noexcept {
     while (lobby->head != nullptr && now - lobby->head->heard >= timeout) close_lobby(*lobby->head);
     if (lobby->head != nullptr) next = std::min(next, lobby->head->heard + timeout - now);
   }
+  while (outgoing_head_ != nullptr && now - outgoing_head_->heard >= connection_timeout_)
+    close_outgoing(*outgoing_head_);
+  if (outgoing_head_ != nullptr)
+    next = std::min(next, outgoing_head_->heard + connection_timeout_ - now);
   if (next == std::chrono::steady_clock::duration::max()) return -1;
   return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next).count()) + 1;
+}
+
+std::optional<PlainRequest> ListenerWorker::plain_request() const noexcept {
+  if (!answers_plain_ || peeked_size_ == 0 || peeked_size_ == peeked_.size()) return std::nullopt;
+  return parse_plain_request(std::string_view(peeked_.data(), peeked_size_), max_body_);
+}
+
+std::string_view ListenerWorker::date() noexcept {
+  const std::time_t second = std::time(nullptr);
+  if (second != date_second_ || date_.empty()) {
+    date_second_ = second;
+    date_ = http_date(second, date_text_);
+  }
+  return date_;
+}
+
+void ListenerWorker::release(int fd, const AddressKey& key) noexcept {
+  ::close(fd);
+  if (max_per_address_ > 0) roster_.remove_address(key);
+  counts_.open.fetch_sub(1);
+}
+
+// The bytes read are those peeked, the same again into the same buffer.
+void ListenerWorker::answer_plain(int fd, const AddressKey& key, PlainRequest& plain) noexcept {
+  if (::recv(fd, peeked_.data(), plain.size, MSG_DONTWAIT) != static_cast<ssize_t>(plain.size)) {
+    release(fd, key);
+    return;
+  }
+  plain.request.arrival_port = port_;
+  std::size_t sent = 0;
+  try {
+    const HttpResponse reply = handler_.handle(plain.request);
+    answer_.clear();
+    append_closing_answer(answer_, reply, date());
+    const ssize_t n = ::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      release(fd, key);
+      return;
+    }
+    sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (sent == answer_.size()) {
+      release(fd, key);
+      return;
+    }
+    // The client takes it slower than it comes: the rest waits for it.
+    auto* out = new Outgoing{fd, key, answer_.substr(sent), 0, std::chrono::steady_clock::now()};
+    epoll_event event{EPOLLOUT, {.u64 = reinterpret_cast<std::uint64_t>(out) | kOutgoingTag}};
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+      delete out;
+      release(fd, key);
+      return;
+    }
+    queue_outgoing(*out);
+  } catch (...) {
+    // Out of memory: this one connection is dropped.
+    release(fd, key);
+  }
+}
+
+void ListenerWorker::queue_outgoing(Outgoing& out) noexcept {
+  out.prev = outgoing_tail_;
+  out.next = nullptr;
+  (outgoing_tail_ != nullptr ? outgoing_tail_->next : outgoing_head_) = &out;
+  outgoing_tail_ = &out;
+}
+
+void ListenerWorker::unqueue_outgoing(Outgoing& out) noexcept {
+  (out.prev != nullptr ? out.prev->next : outgoing_head_) = out.next;
+  (out.next != nullptr ? out.next->prev : outgoing_tail_) = out.prev;
+  out.prev = out.next = nullptr;
+}
+
+void ListenerWorker::on_outgoing_event(Outgoing& out, std::uint32_t events) noexcept {
+  if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+    close_outgoing(out);
+    return;
+  }
+  const ssize_t n = ::send(out.fd, out.rest.data() + out.sent, out.rest.size() - out.sent,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) close_outgoing(out);
+    return;
+  }
+  out.sent += static_cast<std::size_t>(n);
+  if (out.sent == out.rest.size()) {
+    close_outgoing(out);
+    return;
+  }
+  unqueue_outgoing(out);
+  out.heard = std::chrono::steady_clock::now();
+  queue_outgoing(out);
+}
+
+void ListenerWorker::close_outgoing(Outgoing& out) noexcept {
+  unqueue_outgoing(out);
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, out.fd, nullptr);
+  release(out.fd, out.address);
+  delete &out;
 }
 
 void ListenerWorker::run() noexcept {
@@ -296,8 +434,18 @@ void ListenerWorker::run() noexcept {
       }
     }
     const int count = ::epoll_wait(epoll_fd_, events, std::size(events), wait_ms);
+    // The daemon runs when it has work: events or a timeout of its own, a
+    // connection handed to it or shut down; not after a wake that brought
+    // only plain requests, answered here.
+    if (count <= 0 || wait_ms == 0) daemon_due_ = true;
     for (int i = 0; i < count; ++i) {
-      if (events[i].data.u64 > kWakeEvent) {
+      if (events[i].data.u64 == kDaemonEvent || events[i].data.u64 == kWakeEvent)
+        daemon_due_ = true;
+      if (events[i].data.u64 > kWakeEvent && (events[i].data.u64 & kOutgoingTag) != 0) {
+        const std::uint64_t tagged = events[i].data.u64 & ~kOutgoingTag;
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the pointer, tagged in its low bit
+        on_outgoing_event(*reinterpret_cast<Outgoing*>(tagged), events[i].events);
+      } else if (events[i].data.u64 > kWakeEvent) {
         on_lobby_event(*static_cast<TrackedConnection*>(events[i].data.ptr), events[i].events);
       } else if (events[i].data.u64 == kWakeEvent) {
         std::uint64_t value;
@@ -320,10 +468,14 @@ void ListenerWorker::run() noexcept {
     if (phase_.load() == kStopping) {
       for (Lobby* lobby : {&silent_, &sending_})
         while (lobby->head != nullptr) close_lobby(*lobby->head);
+      while (outgoing_head_ != nullptr) close_outgoing(*outgoing_head_);
       return;
     }
     lobby_ms = end_due();
-    daemon_.run();
+    if (daemon_due_) {
+      daemon_due_ = false;
+      daemon_.run();
+    }
   }
 }
 

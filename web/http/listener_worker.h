@@ -1,12 +1,18 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "web/http/http_daemon.h"
+#include "web/http/plain_exchange.h"
 
 namespace quorvia::web {
 
@@ -18,6 +24,10 @@ namespace quorvia::web {
 // all arrived waits in the thread's lobby, costing the daemon nothing (no
 // buffers), until it has, or until the first byte's timeout (while it has
 // sent nothing) or the connection timeout (since its last bytes) ends it.
+// A request that has all arrived and reads the same to any parser (a plain
+// request) is answered by the thread itself when connections are not kept:
+// read once, one write of head and body, closed; the daemon's calls that do
+// nothing for such a connection are spared.
 class ListenerWorker {
  public:
   // Throws std::system_error when the daemon or the thread's wait set
@@ -61,6 +71,27 @@ class ListenerWorker {
   void leave_lobby(TrackedConnection& c) noexcept;
   void on_lobby_event(TrackedConnection& c, std::uint32_t events) noexcept;
   void hand_over(TrackedConnection& c) noexcept;  // to the daemon
+  // What look() saw last, as a plain request the thread may answer itself.
+  std::optional<PlainRequest> plain_request() const noexcept;
+  // Reads `plain` off `fd`, answers it and closes the connection, or leaves
+  // the rest of the answer to be sent as the client takes it.
+  void answer_plain(int fd, const AddressKey& key, PlainRequest& plain) noexcept;
+  void release(int fd, const AddressKey& key) noexcept;  // closed: its place given back
+  // The rest of an answer the client has not taken yet.
+  struct Outgoing {
+    int fd = -1;
+    AddressKey address{};
+    std::string rest;
+    std::size_t sent = 0;
+    std::chrono::steady_clock::time_point heard{};  // its last progress
+    Outgoing* prev = nullptr;
+    Outgoing* next = nullptr;
+  };
+  void queue_outgoing(Outgoing& out) noexcept;  // at the back, as the latest to progress
+  void unqueue_outgoing(Outgoing& out) noexcept;
+  void on_outgoing_event(Outgoing& out, std::uint32_t events) noexcept;
+  void close_outgoing(Outgoing& out) noexcept;
+  std::string_view date() noexcept;
   void close_lobby(TrackedConnection& c) noexcept;
   // Ends what was picked to make way, and the lobby's connections past the
   // first byte's timeout; returns milliseconds until the next expires, -1
@@ -74,6 +105,10 @@ class ListenerWorker {
   const unsigned leaving_room_;
   const std::chrono::milliseconds first_byte_timeout_;
   const std::chrono::milliseconds connection_timeout_;
+  const RequestHandler& handler_;
+  const int port_;
+  const std::size_t max_body_;
+  const bool answers_plain_;  // connections are closed after their answers
   ConnectionCounts& counts_;
   ConnectionRoster& roster_;
   ConnectionBook& book_;
@@ -82,6 +117,17 @@ class ListenerWorker {
   // have sent part of a head, each linked through its third link.
   Lobby silent_, sending_;
   std::vector<TrackedConnection*> leaving_;  // kept for its capacity
+  // What look() saw of a connection's input, left unread.
+  std::array<char, 4096> peeked_{};
+  std::size_t peeked_size_ = 0;
+  std::string answer_;      // kept for its capacity
+  bool daemon_due_ = true;  // the daemon is to run before the next wait
+  // Oldest progress first.
+  Outgoing* outgoing_head_ = nullptr;
+  Outgoing* outgoing_tail_ = nullptr;
+  std::time_t date_second_ = 0;
+  char date_text_[32] = {};
+  std::string_view date_{};
   int epoll_fd_ = -1;
   int wake_fd_ = -1;  // eventfd: the thread is told to look at phase_
   std::atomic<int> phase_{kServing};

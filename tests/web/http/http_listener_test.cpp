@@ -32,8 +32,9 @@ using testing::RawConnection;
 using testing::Reply;
 using testing::send_request;
 
-// Answers each request with its body, "/gate" after waiting at the gate;
-// keeps the last request it saw, as text.
+// Answers each request with its body, "/gate" after waiting at the gate,
+// "/headers" with a redirect of every header, "/big" with 4 MB; keeps the
+// last request it saw, as text.
 class EchoHandler : public RequestHandler {
  public:
   HttpResponse handle(const HttpRequest& request) const noexcept override {
@@ -41,6 +42,14 @@ class EchoHandler : public RequestHandler {
     HttpResponse reply;
     reply.content_type = "text/plain";
     reply.body = request.body;
+    if (request.path == "/headers") {
+      reply.status = 302;
+      reply.location = "http://h/x";
+      reply.cache_control = "no-cache";
+      reply.expires = "Thu, 01 Jan 1970 00:00:00 GMT";
+    } else if (request.path == "/big") {
+      reply.body.assign(std::size_t{4} << 20, 'b');
+    }
     std::lock_guard lock(mutex_);
     last_ = std::string(request.method) + " " + std::string(request.path) +
             " query=" + std::string(request.query.value_or("(none)")) +
@@ -157,6 +166,60 @@ TEST_F(HttpListenerTest, HandsTheHandlerEachPartOfTheRequest) {
   }
   EXPECT_EQ(handler_.last(), "POST /c query=(none) host=(none) agent= body= too large port=" +
                                  std::to_string(port_));
+}
+
+// Without its Date line, which may change between the two.
+std::string undated(std::string answer) {
+  const std::size_t at = answer.find("\r\nDate: ");
+  if (at != std::string::npos) answer.erase(at, answer.find("\r\n", at + 2) - at);
+  return answer;
+}
+
+// Each request first as the thread answers it itself, then in a form that
+// means the same but only the daemon takes (an escape, a tab, a body still
+// on its way): the same request reaches the handler and the same answer
+// comes back.
+TEST_F(HttpListenerTest, APlainRequestIsAnsweredAsTheDaemonAnswersIt) {
+  start({});
+  struct Case {
+    std::string plain, daemon_head, daemon_body;
+  };
+  const Case cases[] = {
+      {"GET /ab?q=%41+1 HTTP/1.1\r\nHost: h:1\r\nUser-Agent: U/1 (x)\r\n\r\n",
+       "GET /a%62?q=%41+1 HTTP/1.1\r\nHost: h:1\r\nUser-Agent:\tU/1 (x)\r\n\r\n", ""},
+      {"GET /headers HTTP/1.1\r\nhost: h\r\nConnection: keep-alive\r\n\r\n",
+       "GET /header%73 HTTP/1.1\r\nhost: h\r\nConnection: keep-alive\r\n\r\n", ""},
+      {"POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab=cd",
+       "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n", "ab=cd"},
+  };
+  for (const Case& c : cases) {
+    RawConnection plain(port_);
+    plain.send(c.plain);
+    const std::string plain_answer = undated(plain.read_all());
+    const std::string plain_seen = handler_.last();
+    RawConnection daemon(port_);
+    daemon.send(c.daemon_head);
+    std::this_thread::sleep_for(50ms);
+    daemon.send(c.daemon_body);
+    EXPECT_EQ(plain_answer, undated(daemon.read_all())) << c.plain;
+    EXPECT_EQ(plain_seen, handler_.last()) << c.plain;
+  }
+}
+
+// An answer larger than the socket takes at once reaches a slow reader
+// whole, while other requests are served.
+TEST_F(HttpListenerTest, AnAnswerTheClientTakesSlowlyArrivesWhole) {
+  start({.threads = 1});
+  RawConnection slow(port_);
+  slow.send(get_request("/big"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(is_answered(port_));
+  const std::string answer = slow.read_all();
+  const std::size_t head = answer.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_NE(answer.find("Content-Length: 4194304\r\n"), std::string::npos);
+  EXPECT_EQ(answer.size() - head - 4, std::size_t{4} << 20);
+  EXPECT_EQ(answer.find_first_not_of('b', head + 4), std::string::npos);
 }
 
 TEST_F(HttpListenerTest, ThreadsShareASocketInFoursAndEveryOneServes) {
