@@ -144,7 +144,8 @@ export async function startNginx(s, work, page, cpus, workers, edit = (conf) => 
 
 // --- Measuring ---------------------------------------------------------------
 
-const fmt = (v, digits = 0) => Number(v).toFixed(digits);
+// A figure a run has not got (the floor on kept connections) shows as a dash.
+const fmt = (v, digits = 0) => (Number.isFinite(Number(v)) ? Number(v).toFixed(digits) : '—');
 
 // One load run against `server`; the server's CPU time per answer and how
 // busy its cores were come from /proc.
