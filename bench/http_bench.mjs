@@ -63,23 +63,17 @@ async function startQuorvia(s, cpus, threads, kept = false) {
   const [program, args] = pinned(cpus, s.server, ['-noservice']);
   const env = threads ? { QUORVIA_THREADS: threads } : {};
   if (kept) env.QUORVIA_KEEP_ALIVE = keptSeconds;
-  const instance = await startInstance({ program, args, env });
-  const handle = {
-    pid: instance.pid,
-    port: instance.port,
-    stop: async () => {
-      started.delete(handle);
-      await instance.stop();
-    },
-  };
-  started.add(handle);
-  return handle;
+  return tracked(await startInstance({ program, args, env }));
 }
 
 // The floor (bench/floor_server.c) serving `page` with `threads` threads.
 async function startFloor(s, cpus, threads, page) {
   const [program, args] = pinned(cpus, s.floor, ['0', String(threads), page]);
-  const instance = await startInstance({ program, args });
+  return tracked(await startInstance({ program, args }));
+}
+
+// A started server, stopped with the rest on a signal or a failure.
+function tracked(instance) {
   const handle = {
     pid: instance.pid,
     port: instance.port,
@@ -88,8 +82,7 @@ async function startFloor(s, cpus, threads, page) {
       await instance.stop();
     },
   };
-  started.add(handle);
-  return handle;
+  return started.add(handle);
 }
 
 // nginx's configuration from bench/nginx/nginx.conf.in; `listen` adds
