@@ -18,33 +18,6 @@ std::size_t address_index(Standing standing) noexcept {
   return standing == Standing::kWaiting ? 0 : 1;
 }
 
-template <class L>
-void append(L& list, TrackedConnection& c, std::size_t link) noexcept {
-  c.prev[link] = list.tail;
-  c.next[link] = nullptr;
-  if (list.tail != nullptr)
-    list.tail->next[link] = &c;
-  else
-    list.head = &c;
-  list.tail = &c;
-}
-
-// False when `c` is not in `list`.
-template <class L>
-bool detach(L& list, TrackedConnection& c, std::size_t link) noexcept {
-  if (c.prev[link] == nullptr && list.head != &c) return false;
-  if (c.prev[link] != nullptr)
-    c.prev[link]->next[link] = c.next[link];
-  else
-    list.head = c.next[link];
-  if (c.next[link] != nullptr)
-    c.next[link]->prev[link] = c.prev[link];
-  else
-    list.tail = c.prev[link];
-  c.prev[link] = c.next[link] = nullptr;
-  return true;
-}
-
 }  // namespace
 
 AddressKey address_key(const sockaddr* address, socklen_t length) noexcept {
@@ -90,21 +63,21 @@ const ConnectionBook::List* ConnectionBook::own_list(Standing standing) const no
 
 void ConnectionBook::link(TrackedConnection& c, Standing standing) {
   c.standing = standing;
-  if (List* list = own_list(standing)) append(*list, c, kOwnLink);
+  if (List* list = own_list(standing)) append_linked(*list, c, kOwnLink);
   if (!by_address_ || !listed_by_address(standing)) return;
   try {
-    append(addresses_[c.address].by_standing[address_index(standing)], c, kAddressLink);
+    append_linked(addresses_[c.address].by_standing[address_index(standing)], c, kAddressLink);
   } catch (...) {
     // Out of memory: the connection is only found by its thread's lists.
   }
 }
 
 void ConnectionBook::unlink(TrackedConnection& c) {
-  if (List* list = own_list(c.standing)) detach(*list, c, kOwnLink);
+  if (List* list = own_list(c.standing)) detach_linked(*list, c, kOwnLink);
   if (!by_address_ || !listed_by_address(c.standing)) return;
   const auto found = addresses_.find(c.address);
   if (found == addresses_.end()) return;
-  detach(found->second.by_standing[address_index(c.standing)], c, kAddressLink);
+  detach_linked(found->second.by_standing[address_index(c.standing)], c, kAddressLink);
   const auto& lists = found->second.by_standing;
   if (lists[0].head == nullptr && lists[1].head == nullptr) addresses_.erase(found);
 }
@@ -159,7 +132,7 @@ void ConnectionBook::take_leaving(std::vector<TrackedConnection*>& picked) {
     } catch (...) {
       return;  // the rest at the next call
     }
-    detach(leaving_, *c, kOwnLink);
+    detach_linked(leaving_, *c, kOwnLink);
     c->standing = Standing::kGone;
     leaving_count_.fetch_sub(1, std::memory_order_release);
   }

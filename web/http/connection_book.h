@@ -49,6 +49,35 @@ struct TrackedConnection {
   socklen_t peer_length = 0;
 };
 
+// A list of connections threaded through their `link`th prev/next pointers:
+// the book's lists and a thread's lobbies alike. `List` has head and tail.
+template <class List>
+void append_linked(List& list, TrackedConnection& c, std::size_t link) noexcept {
+  c.prev[link] = list.tail;
+  c.next[link] = nullptr;
+  if (list.tail != nullptr)
+    list.tail->next[link] = &c;
+  else
+    list.head = &c;
+  list.tail = &c;
+}
+
+// False when `c` is not in `list`.
+template <class List>
+bool detach_linked(List& list, TrackedConnection& c, std::size_t link) noexcept {
+  if (c.prev[link] == nullptr && list.head != &c) return false;
+  if (c.prev[link] != nullptr)
+    c.prev[link]->next[link] = c.next[link];
+  else
+    list.head = c.next[link];
+  if (c.next[link] != nullptr)
+    c.next[link]->prev[link] = c.prev[link];
+  else
+    list.tail = c.prev[link];
+  c.prev[link] = c.next[link] = nullptr;
+  return true;
+}
+
 // The connections of one listener thread, each standing's in the order they
 // took it, so the one that has waited longest is at the front. The owner
 // thread moves its connections between standings; any thread may pick one

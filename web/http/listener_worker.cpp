@@ -216,22 +216,11 @@ bool ListenerWorker::enter_lobby(int fd, const sockaddr_storage& address, sockle
 }
 
 void ListenerWorker::join(Lobby& lobby, TrackedConnection& c) noexcept {
-  c.prev[kLobbyLink] = lobby.tail;
-  c.next[kLobbyLink] = nullptr;
-  if (lobby.tail != nullptr)
-    lobby.tail->next[kLobbyLink] = &c;
-  else
-    lobby.head = &c;
-  lobby.tail = &c;
+  append_linked(lobby, c, kLobbyLink);
 }
 
 void ListenerWorker::leave(TrackedConnection& c) noexcept {
-  Lobby& lobby = c.sending ? sending_ : silent_;
-  (c.prev[kLobbyLink] != nullptr ? c.prev[kLobbyLink]->next[kLobbyLink] : lobby.head) =
-      c.next[kLobbyLink];
-  (c.next[kLobbyLink] != nullptr ? c.next[kLobbyLink]->prev[kLobbyLink] : lobby.tail) =
-      c.prev[kLobbyLink];
-  c.prev[kLobbyLink] = c.next[kLobbyLink] = nullptr;
+  detach_linked(c.sending ? sending_ : silent_, c, kLobbyLink);
 }
 
 // Out of the lobby, its descriptor out of the thread's wait set.
