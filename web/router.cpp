@@ -12,6 +12,7 @@
 #include "web/browser_kind.h"
 #include "web/error_page.h"
 #include "web/form_decoding.h"
+#include "web/http/plain_exchange.h"
 #include "web/int_text.h"
 #include "web/iw_app_form.h"
 #include "web/metrics_catalog.h"
@@ -105,17 +106,8 @@ const std::string& expires_in_one_hour() {
 }  // namespace
 
 std::string http_date(std::chrono::system_clock::time_point when) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[40];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
-                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return text;
+  char text[32];
+  return std::string(http_date(std::chrono::system_clock::to_time_t(when), text));
 }
 
 std::string redirect_target(std::optional<std::string_view> host, int arrival_port,
