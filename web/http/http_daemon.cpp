@@ -265,9 +265,10 @@ HttpDaemon::HttpDaemon(const RequestHandler& handler, const ListenerLimits& limi
   // with input still unread, the refusal of an oversized body, still
   // reaches the client. The cap is the whole listener's, counted where
   // connections are accepted: each daemon's own is the whole cap too, with
-  // room for those on their way out. A connection starts under the first
-  // byte's timeout, the daemon's own: those that never send stay in its
-  // list ordered by expiry, which costs nothing per connection to search.
+  // room for those on their way out. The daemon's own timeout is the first
+  // byte's, for a connection handed over before its first bytes (when the
+  // lobby could not take it); its first request moves it to the
+  // connection timeout.
   daemon_ = MHD_start_daemon(
       MHD_USE_EPOLL | MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr,
       &Callbacks::on_request, this, MHD_OPTION_CONNECTION_LIMIT,

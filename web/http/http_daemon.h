@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <vector>
 
 #include "web/http/connection_book.h"
 #include "web/http/http_message.h"

@@ -265,11 +265,9 @@ void ListenerWorker::hand_over(TrackedConnection& c) noexcept {
 
 void ListenerWorker::close_lobby(TrackedConnection& c) noexcept {
   leave_lobby(c);
-  ::close(c.fd);
   book_.remove(c);
-  if (max_per_address_ > 0) roster_.remove_address(c.address);
+  release(c.fd, c.address);
   delete &c;
-  counts_.open.fetch_sub(1);
 }
 
 int ListenerWorker::end_due() noexcept {
