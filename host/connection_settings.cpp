@@ -33,8 +33,8 @@ unsigned connection_cap(std::optional<std::string_view> asked, unsigned room, st
 
 void apply_connection_settings(const Settings& settings, web::ListenerLimits& limits) {
   const std::uint64_t limit = web::raise_descriptor_limit();
-  const unsigned threads =
-      limits.threads != 0 ? limits.threads : web::threads_within_cpu_quota(web::usable_cpus());
+  if (limits.threads == 0) limits.threads = web::threads_within_cpu_quota(web::usable_cpus());
+  const unsigned threads = limits.threads;
   const std::string& asked = settings.max_connections;
   limits.max_connections =
       connection_cap(asked.empty() ? std::nullopt : std::optional<std::string_view>(asked),

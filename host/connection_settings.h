@@ -20,7 +20,8 @@ unsigned connection_cap(std::optional<std::string_view> asked, unsigned room, st
 
 // Raises the descriptor limit to its hard bound and sets `limits`' cap
 // from it, its per-address bound and its first byte's timeout from the
-// settings; `limits.threads` (0: one per usable CPU) is taken as given.
+// settings; `limits.threads` 0 becomes its default here (one per usable
+// CPU, within the cgroup's CPU quota), which the cap's room depends on.
 // Throws StartupError for a cap it cannot hold.
 void apply_connection_settings(const Settings& settings, web::ListenerLimits& limits);
 

@@ -91,7 +91,7 @@ constexpr Setting kTable[] = {
     // Any other value leaves the answer to systemd.
     {K::kSetting, "QUORVIA_SYSTEMD_BOOTED", &S::systemd_booted, "1 or 0",
      "whether systemd runs, against its own answer (for containers and tests)",
-     "systemd's own answer", Check::kFlag},
+     "systemd's own answer"},
 
     {K::kEnvironment, "DISPLAY", kNone, "an X display", "a display for the host window", "none"},
     {K::kEnvironment, "WAYLAND_DISPLAY", kNone, "a Wayland display",

@@ -67,7 +67,6 @@ enum class Check {
   kRange,    // a decimal number from min to max
   kHexByte,  // two hexadecimal digits of either case
   kAddress,  // an IPv4 or IPv6 address
-  kFlag,     // 1 or 0
 };
 
 // Where a row's value goes in Settings; nothing for the environment rows.
