@@ -1,7 +1,5 @@
 #include "host/agent_responder.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -11,82 +9,31 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 
 #include "host/failure_log.h"
+#include "web/http/listen_sockets.h"
 
 namespace quorvia::host {
-namespace {
 
-// A socket listening on address:port, or -1 with errno set.
-int listen_on(const std::string& address, unsigned port) {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  int family = AF_INET6;
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  if (address.empty() || ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    if (address.empty()) v6->sin6_addr = in6addr_any;
-    length = sizeof *v6;
-  } else if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-    family = AF_INET;
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    length = sizeof *v4;
-  } else {
-    errno = EINVAL;
-    return -1;
-  }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0 && address.empty() && errno == EAFNOSUPPORT) {
-    // A machine (a container) without IPv6: every IPv4 address instead.
-    family = AF_INET;
-    *v4 = sockaddr_in{};
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    v4->sin_addr.s_addr = htonl(INADDR_ANY);
-    length = sizeof *v4;
-    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  }
-  if (fd < 0) return -1;
-  const int on = 1;
-  const int off = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (family == AF_INET6 && address.empty())
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 64) != 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
-}
-
-unsigned bound_port(int fd) {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
-  return storage.ss_family == AF_INET6
-             ? ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port)
-             : ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
-}
-
-}  // namespace
-
-AgentResponder::AgentResponder(const std::string& address, unsigned port)
-    : listen_fd_(listen_on(address, port)) {
-  if (listen_fd_ < 0) {
-    const int error = errno;
+AgentResponder::AgentResponder(const std::string& address, unsigned port) {
+  // An agent check sends nothing before it reads, so the first bytes are
+  // never waited for.
+  try {
+    const web::ListenSockets sockets =
+        web::open_listen_sockets(static_cast<int>(port), 1, address, false);
+    listen_fd_ = sockets.fds.front();
+    port_ = static_cast<unsigned>(sockets.port);
+  } catch (const std::exception& e) {
+    const auto* system = dynamic_cast<const std::system_error*>(&e);
+    const std::string why = system == nullptr ? std::string(std::strerror(EINVAL))
+                            : system->code() == std::errc::address_in_use
+                                ? std::string("the port is in use")
+                                : system->code().message();
     throw StartupError("Could not listen for the edges' agent-check on " +
                        (address.empty() ? std::string("every address") : address) + " port " +
-                       std::to_string(port) + ": " +
-                       (error == EADDRINUSE ? std::string("the port is in use")
-                                            : std::string(std::strerror(error))) +
-                       ".");
+                       std::to_string(port) + ": " + why + ".");
   }
-  port_ = bound_port(listen_fd_);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) {
     ::close(listen_fd_);

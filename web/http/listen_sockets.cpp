@@ -94,7 +94,8 @@ struct FdGuard {
 };
 
 // The shared sockets on `port`, listening; empty with errno set on failure.
-std::vector<int> listen_shared(const BindAddress& where, int port, unsigned count) {
+std::vector<int> listen_shared(const BindAddress& where, int port, unsigned count,
+                               bool defer_first_bytes) {
   std::vector<int> fds;
   for (unsigned i = 0; i < count; ++i) {
     const int fd = bind_socket(where, port, true);
@@ -110,7 +111,8 @@ std::vector<int> listen_shared(const BindAddress& where, int port, unsigned coun
     // nothing is handed over after about a second all the same, and then
     // meets the connection timeout.
     const int defer_seconds = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
+    if (defer_first_bytes)
+      ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
     fds.push_back(fd);
   }
   return fds;
@@ -123,7 +125,8 @@ std::vector<int> listen_shared(const BindAddress& where, int port, unsigned coun
 // bound once without it: that fails on a port in use, shared or not, and
 // gives the port the system chose. The window between that probe and the
 // shared sockets is one of a few system calls.
-ListenSockets open_listen_sockets(int port, unsigned count, std::string_view address) {
+ListenSockets open_listen_sockets(int port, unsigned count, std::string_view address,
+                                  bool defer_first_bytes) {
   if (port < 0 || port > 65535) throw std::system_error(EINVAL, std::system_category(), "port");
   int error = 0;
   for (const BindAddress& where : bind_addresses(address)) {
@@ -139,7 +142,7 @@ ListenSockets open_listen_sockets(int port, unsigned count, std::string_view add
         }
         chosen = bound_port_of(probe.fd);
       }
-      std::vector<int> fds = listen_shared(where, chosen, count);
+      std::vector<int> fds = listen_shared(where, chosen, count, defer_first_bytes);
       if (!fds.empty()) return {std::move(fds), chosen};
       error = errno;
       if (!(error == EADDRINUSE && port == 0)) break;
