@@ -3,6 +3,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { alive } from '../edge/process.mjs';
 
 function listen(port, host) {
   return new Promise((resolve) => {
@@ -38,15 +39,6 @@ function ephemeralRange() {
 // that other processes of the harness skip while its owner lives.
 export const portClaims = path.join(os.tmpdir(), 'quorvia-port-claims');
 const claimed = new Set();
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch (e) {
-    return e.code === 'EPERM';
-  }
-}
 
 export function claimPort(port, claims = portClaims) {
   const file = path.join(claims, String(port));
