@@ -7,12 +7,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { adminCommand, parseServersState } from '../../tools/edge/admin.mjs';
-import { Browser, alive, notFound, randomOperand, startCluster, waitFor } from './support.mjs';
+import { adminCommand } from '../../tools/edge/admin.mjs';
+import { Browser, alive, edgeServers, notFound, randomOperand, startCluster, tagOf, waitFor } from './support.mjs';
 
 const delay = (ms) => new Promise((r) => setTimeout(r, ms));
-const servers = async (edge) => parseServersState(await adminCommand(edge.admin, 'show servers state quorvia'), 'quorvia');
-const tagOf = (session) => session.id.slice(0, 2);
 
 // Presses on `session` every 100 ms until running() is false; the failures
 // listed in `lost`.
@@ -37,7 +35,7 @@ test('SIGTERM drains an instance through its agent, and its successor undoes it;
   t.after(() => browser.close());
   await waitFor('both instances up, at full weight, on both edges', async () => {
     for (const edge of fleet.edges) {
-      const s = await servers(edge);
+      const s = await edgeServers(edge);
       if (![i1, i2].every((i) => s.get(i.name)?.up && s.get(i.name).weight === 1)) return false;
     }
     return true;
@@ -47,7 +45,7 @@ test('SIGTERM drains an instance through its agent, and its successor undoes it;
   // asked every second): new sessions through edge 1 all go to i1.
   await adminCommand(fleet.edges[0].admin, 'set server quorvia/i2 state drain');
   await delay(3000);
-  assert.equal((await servers(fleet.edges[0])).get('i2').admin & 8, 8, 'the operator\'s drain was undone');
+  assert.equal((await edgeServers(fleet.edges[0])).get('i2').admin & 8, 8, 'the operator\'s drain was undone');
   for (let k = 0; k < 6; k++) assert.equal(tagOf(await browser.startSession(fleet.fronts[0])), i1.tag);
   await adminCommand(fleet.edges[0].admin, 'set server quorvia/i2 state ready');
 
@@ -67,7 +65,7 @@ test('SIGTERM drains an instance through its agent, and its successor undoes it;
   process.kill(drained, 'SIGTERM');
   // Every edge sees weight 0 within a couple of agent intervals.
   await waitFor('i1 at weight 0 on both edges', async () => {
-    for (const edge of fleet.edges) if ((await servers(edge)).get('i1').weight !== 0) return false;
+    for (const edge of fleet.edges) if ((await edgeServers(edge)).get('i1').weight !== 0) return false;
     return true;
   }, 5);
   const seenAfter = Date.now() - signalled;
@@ -91,7 +89,7 @@ test('SIGTERM drains an instance through its agent, and its successor undoes it;
   // its predecessor's 0% on every edge, and new sessions reach it again.
   await waitFor('the new i1 at full weight on both edges', async () => {
     for (const edge of fleet.edges) {
-      const s = (await servers(edge)).get('i1');
+      const s = (await edgeServers(edge)).get('i1');
       if (!(s.up && s.weight === 1)) return false;
     }
     return true;

@@ -10,12 +10,12 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { pathToFileURL } from 'node:url';
-import { adminCommand, parseServersState } from '../../tools/edge/admin.mjs';
+import { adminCommand } from '../../tools/edge/admin.mjs';
 import { writeConfig } from '../../tools/edge/haproxy_config.mjs';
 import { startHaproxy } from '../../tools/edge/haproxy_process.mjs';
 import { waitFor } from '../../tools/edge/process.mjs';
 import { startInstance } from '../../tools/harness/program.mjs';
-import { buildDir } from './support.mjs';
+import { buildDir, edgeServers } from './support.mjs';
 
 function why() {
   if (process.getuid?.() !== 0) return 'needs root, for ip netns';
@@ -159,7 +159,7 @@ async function fleetOnMachines(t, prefix, { tagged }) {
       prefix: ['ip', 'netns', 'exec', ns(edge), 'unshare', '--uts', 'sh', '-c', 'hostname "$0" && exec "$@"', edge.host],
       ready: async () => {
         if (!fs.existsSync(edge.admin)) return false;
-        const servers = parseServersState(await adminCommand(edge.admin, 'show servers state quorvia'), 'quorvia');
+        const servers = await edgeServers(edge);
         return servers.size === apps.length && [...servers.values()].every((s) => s.up);
       },
     });

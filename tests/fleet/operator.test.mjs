@@ -10,18 +10,16 @@ import os from 'node:os';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { after, test } from 'node:test';
-import { adminCommand, parseServersState } from '../../tools/edge/admin.mjs';
+import { adminCommand } from '../../tools/edge/admin.mjs';
 import { clusterLine } from '../../tools/edge/cluster_lines.mjs';
 import { parseGauge } from '../../tools/edge/rolling_restart.mjs';
 import {
-  Browser, makeCertificate, notFound, randomOperand, request, root, startCluster, waitFor,
+  Browser, edgeServers, makeCertificate, notFound, randomOperand, request, root, startCluster, tagOf, waitFor,
 } from './support.mjs';
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-operator-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
 
-const servers = async (edge) => parseServersState(await adminCommand(edge.admin, 'show servers state quorvia'), 'quorvia');
-const tagOf = (session) => session.id.slice(0, 2);
 const counts = async (inst) => {
   const { body } = await request(new http.Agent(), 'GET', `http://127.0.0.1:${inst.metricsPort}/metrics`);
   return { sessions: parseGauge(body, 'quorvia_sessions'), active: parseGauge(body, 'quorvia_sessions_active') };
@@ -36,7 +34,7 @@ async function renderWithSavedDown(fleet) {
   const [edge] = fleet.edges;
   const gone = fleet.instances[2];
   process.kill(gone.pid, 'SIGKILL');
-  await waitFor('the edge to mark i3 down', async () => (await servers(edge)).get('i3')?.up === false, 10);
+  await waitFor('the edge to mark i3 down', async () => (await edgeServers(edge)).get('i3')?.up === false, 10);
   await saveState(edge);
   assert.match(fs.readFileSync(edge.state, 'utf8'), /^\d+ quorvia \d+ i3 127\.0\.0\.1 0 /m);
   // The same command as on a fresh edge, with the edge's own paths.

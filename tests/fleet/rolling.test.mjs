@@ -9,10 +9,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { adminCommand, parseServersState } from '../../tools/edge/admin.mjs';
 import { clusterLine } from '../../tools/edge/cluster_lines.mjs';
 import { startCluster } from '../../tools/harness/cluster.mjs';
-import { Browser, buildDir, fieldValue, notFound, randomOperand, root } from './support.mjs';
+import { Browser, buildDir, edgeServers, fieldValue, notFound, randomOperand, root } from './support.mjs';
 
 // Far longer than a client keeps a session in use, even one started through
 // the reloaded edge before the script drained it again, so that only idle
@@ -97,7 +96,7 @@ test('a rolling restart of every instance under presses loses no session in use'
   assert.deepEqual(summary.instances.map((i) => i.name), ['i1', 'i2', 'i3']);
   fleet.instances.forEach((inst, k) => assert.notEqual(inst.pid, pidsBefore[k], `${inst.name} was not restarted`));
   for (const edge of fleet.edges) {
-    const servers = parseServersState(await adminCommand(edge.admin, 'show servers state quorvia'), 'quorvia');
+    const servers = await edgeServers(edge);
     for (const name of ['i1', 'i2', 'i3']) assert.deepEqual([name, servers.get(name).up, servers.get(name).admin], [name, true, 0]);
   }
 

@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import tls from 'node:tls';
 import assert from 'node:assert/strict';
+import { adminCommand, parseServersState } from '../../tools/edge/admin.mjs';
 import { alive, waitFor } from '../../tools/edge/process.mjs';
 import { startCluster as harnessCluster } from '../../tools/harness/cluster.mjs';
 import { pressForm } from '../../tools/harness/program.mjs';
@@ -21,6 +22,12 @@ export const userAgent = 'Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/201001
 export const notFound = 'Session not found. Session may have expired.';
 
 export { alive, waitFor };
+
+// The quorvia backend's servers as an edge (its admin socket) sees them.
+export const edgeServers = async (edge) =>
+  parseServersState(await adminCommand(edge.admin, 'show servers state quorvia'), 'quorvia');
+// The instance tag a session's identifier begins with.
+export const tagOf = (session) => session.id.slice(0, 2);
 
 // A throwaway certificate for 127.0.0.1, certificate and key in one PEM.
 export function makeCertificate(dir) {
@@ -39,10 +46,9 @@ export function makeCertificate(dir) {
 // is left running.
 export async function startCluster({ count = 3, tlsCert, ...options } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvia-fleet-'));
-  const program = path.join(buildDir, 'host', 'quorvia');
   let cluster;
   try {
-    cluster = await harnessCluster({ count, tlsCert, dir, program, ...options });
+    cluster = await harnessCluster({ count, tlsCert, dir, ...options });
   } catch (e) {
     fs.rmSync(dir, { recursive: true, force: true });
     throw e;
