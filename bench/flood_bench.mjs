@@ -47,34 +47,32 @@ export function floodShares(total, limit) {
 export function settings(env = process.env) {
   const get = settingsFrom(env);
   const build = buildDir(env);
-  const count = (name, d) => get.number(name, d);
   const limit = descriptorLimit();
   const s = {
     build,
     server: get.program('QUORVIA_BENCH_SERVER', 'host/quorvia'),
     load: path.join(build, 'tools/loadtest/quorvia-load'),
     flood: path.join(build, 'tools/loadtest/quorvia-flood'),
-    nginx: env.NGINX ?? '/usr/sbin/nginx',
+    nginx: get.text('NGINX', '/usr/sbin/nginx'),
     nginxListen: '',
     limit,
     // Beyond what one process may hold (the server's limit too) and beyond
     // what nginx's four workers take together.
-    connections: count('QUORVIA_FLOOD_CONNECTIONS', Math.round(1.7 * limit)),
-    clients: count('QUORVIA_FLOOD_CLIENTS', 4),
+    connections: get.number('QUORVIA_FLOOD_CONNECTIONS', Math.round(1.7 * limit)),
+    clients: get.number('QUORVIA_FLOOD_CLIENTS', 4),
     // Each honest press is a connection of its own; the count, not a time,
     // bounds the run, for the kernel's connection tracking below.
-    requests: count('QUORVIA_FLOOD_REQUESTS', 10000),
-    threads: count('QUORVIA_FLOOD_THREADS', 4),
+    requests: get.number('QUORVIA_FLOOD_REQUESTS', 10000),
+    threads: get.number('QUORVIA_FLOOD_THREADS', 4),
     // New connections a second over all the flood's processes.
-    rate: count('QUORVIA_FLOOD_RATE', 2000),
-    servers: (env.QUORVIA_FLOOD_SERVERS ?? 'quorvia nginx').split(/\s+/).filter(Boolean),
+    rate: get.number('QUORVIA_FLOOD_RATE', 2000),
+    servers: get.words('QUORVIA_FLOOD_SERVERS', 'quorvia nginx'),
     // Seconds a connection is kept for its next request, on both servers,
     // and honest clients that keep theirs; 0: each press a connection.
-    keepAlive: Number(env.QUORVIA_FLOOD_KEEP_ALIVE ?? 0),
+    keepAlive: get.number('QUORVIA_FLOOD_KEEP_ALIVE', 0, 0, 300),
     // nginx's cut of a request's head; "60s" is its own default.
-    nginxHeaderTimeout: env.QUORVIA_FLOOD_NGINX_HEADER_TIMEOUT ?? '5s',
+    nginxHeaderTimeout: get.text('QUORVIA_FLOOD_NGINX_HEADER_TIMEOUT', '5s'),
   };
-  if (!(Number.isInteger(s.keepAlive) && s.keepAlive >= 0 && s.keepAlive <= 300)) throw new Error(`QUORVIA_FLOOD_KEEP_ALIVE needs seconds from 0 to 300, not "${env.QUORVIA_FLOOD_KEEP_ALIVE}"`);
   if (!/^\d+s$/.test(s.nginxHeaderTimeout)) throw new Error(`QUORVIA_FLOOD_NGINX_HEADER_TIMEOUT needs seconds such as "5s", not "${s.nginxHeaderTimeout}"`);
   // Until the flood has opened all its connections once, and then some.
   s.ramp = Math.ceil(s.connections / s.rate) + 3;
