@@ -2,7 +2,7 @@
 PRESET ?= $(if $(CI),ci,release)
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps deps-test program build run cluster test test-unit test-browser test-fleet test-scripts test-asan test-tsan fuzz fuzz-ci soak soak-ci bench bench-cluster bench-flood package test-package format check-format tidy clean
+.PHONY: all deps deps-test program build run cluster test test-unit test-browser test-fleet test-scripts test-asan test-tsan fuzz fuzz-ci soak soak-ci bench bench-cluster bench-flood package test-package image test-deploy format check-format tidy clean
 
 all: build
 
@@ -121,7 +121,6 @@ test-package: deps-test package node_modules/.package-lock.json
 # localhost/quorvia and localhost/quorvia-edge, tagged with the version and
 # latest (deploy/containers/build-image; the Debian packages inside are
 # cached in build/image/debs).
-.PHONY: image test-deploy
 image: package
 	@scripts/install-deps image
 	CONTAINERS_CONF=$(CURDIR)/deploy/containers/containers.conf deploy/containers/build-image quorvia build/package/quorvia_*.deb

@@ -62,7 +62,7 @@ const forbidden = {
 const hostMains = new Set(['host/main.cpp', 'host/calc_main.cpp']);
 
 // web/order.txt as name -> place ("http/listen_sockets" -> 11).
-export function readWebOrder(root) {
+function readWebOrder(root) {
   const file = path.join(root, 'web', 'order.txt');
   if (!existsSync(file)) return new Map();
   const names = readFileSync(file, 'utf8')
