@@ -87,7 +87,7 @@ function listeningPort(pid) {
   return undefined;
 }
 
-// Installed for real, plain `quorvia` must serve too: the shipped MyIWApp
+// Installed by apt (chroot), plain `quorvia` must serve too: the shipped MyIWApp
 // unit counts only once INSTALL has registered it.
 test('console host: serves and ends on SIGTERM', async () => {
   const [file, args] = command(program, chroot ? [] : ['-noservice']);

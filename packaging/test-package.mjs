@@ -124,12 +124,11 @@ test('relations: each library a program links comes from a package it depends on
   assert.equal(field('quorvia-edge', 'Architecture'), 'all');
   for (const p of ['haproxy', 'nodejs']) assert.ok(depends['quorvia-edge'].includes(p));
   const multiarch = output('dpkg-architecture', ['-qDEB_HOST_MULTIARCH']).trim();
-  const cache = output('ldconfig', ['-p']);
+  const cache = output('ldconfig', ['-p']).split('\n').map((l) => l.trim().split(' => '));
   for (const name of ['quorvia', 'quorvia-desktop']) {
     for (const program of elves(name)) {
       for (const [, lib] of output('objdump', ['-p', program]).matchAll(/^\s*NEEDED\s+(\S+)$/gm)) {
-        const at = cache.split('\n').map((l) => l.trim().split(' => '))
-          .find(([left, right]) => left.startsWith(`${lib} `) && right?.includes(`/${multiarch}/`))?.[1];
+        const at = cache.find(([left, right]) => left.startsWith(`${lib} `) && right?.includes(`/${multiarch}/`))?.[1];
         assert.ok(at, `${path.basename(program)} needs ${lib}, which this system lacks`);
         // dpkg knows a library by the path it shipped it as (/lib or /usr/lib).
         const owner = [at, fs.realpathSync(at)].map((p) => run('dpkg', ['-S', p], { status: null }))
@@ -267,5 +266,5 @@ test('a fresh Debian 12 root: installed from the repository by apt, registered, 
   skip: rootless,
 }, async (t) => {
   const { freshRoot } = await import('./fresh-root.mjs');
-  await freshRoot(t, { repo, out, deb, names, contents, elves, scratch });
+  await freshRoot(t, { repo, out, names, contents, elves, scratch });
 });

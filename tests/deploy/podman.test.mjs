@@ -12,6 +12,7 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import YAML from 'yaml';
+import { loopbackCopy } from '../../deploy/kubernetes/render_edge_config.mjs';
 import { checkConfig, renderConfig } from '../../tools/edge/haproxy_config.mjs';
 import { startNameServer } from '../../tools/harness/dns.mjs';
 import { Browser, instanceStatus, notFound, randomOperand, request, root, waitFor } from '../fleet/support.mjs';
@@ -83,7 +84,7 @@ describe('the fleet on podman', { skip }, () => {
         fronts: [`127.0.0.1:${edge.port}`], stats: `127.0.0.1:${edge.stats}`, nameservers: [`127.0.0.1:${nameServerPort}`],
         instances: instances.map((i) => ({ name: i.name, address: `${i.host}:${i.port}`, tag: i.tag, agentPort: i.agentPort })),
       });
-      checkConfig(text.replaceAll(/quorvia-[0-9]\.quorvia:/g, '127.0.0.1:'), `${edge.name}.cfg`);
+      checkConfig(loopbackCopy(text, scratch), `${edge.name}.cfg`);
       const file = path.join(scratch, `${edge.name}.yaml`);
       fs.writeFileSync(file, YAML.stringify({ apiVersion: 'v1', kind: 'ConfigMap',
         metadata: { name: `quorvia-edge-${edge.name}` }, data: { 'haproxy.cfg': text } }));
